@@ -1,0 +1,45 @@
+# Project-wide build rules: warnings, sanitizers and the test helpers.
+
+if(RUVO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RUVO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RUVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RUVO_SANITIZE must be empty, 'address' or 'thread', not '${RUVO_SANITIZE}'")
+endif()
+
+# Warnings apply to our own targets only, never to third-party code built alongside.
+function(ruvo_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wcast-qual -Wformat=2 -Wundef)
+  if(RUVO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# GoogleTest: the distribution's prebuilt libraries for the native build, its source tree
+# (/usr/src/googletest) for a 32-bit build, since only 64-bit libraries are packaged.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+    message(FATAL_ERROR "32-bit build needs the GoogleTest sources in /usr/src/googletest: run ./ruvo setup")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+find_package(Threads REQUIRED)
+
+# ruvo_add_test(<name> LABELS <component...> SOURCES <files...> [LIBS <libs...>])
+# One GoogleTest program; its cases appear in ctest one by one, labelled by component.
+function(ruvo_add_test name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  ruvo_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES LABELS "${T_LABELS}"
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
