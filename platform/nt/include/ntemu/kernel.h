@@ -1,0 +1,71 @@
+// Host side of the stand-in kernel (not a Windows interface): boots and shuts down a kernel
+// instance, loads drivers from their entry points, creates user processes, and exposes the clock.
+// One kernel exists at a time; tests boot and shut it down as often as they like.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "ntemu/clock.h"
+#include "ntemu/debuglog.h"
+#include "wdm.h"
+
+namespace ntemu {
+
+class Process;
+
+struct KernelOptions {
+  ClockMode clock = ClockMode::Manual;
+  bool echoDebugLog = false;
+  std::size_t nonPagedPoolBytes = 64u << 20;  // size of the mappable arena
+};
+
+class Kernel {
+ public:
+  // Aborts if a kernel is already running.
+  static std::unique_ptr<Kernel> Boot(const KernelOptions& options = {});
+  // The running kernel, or null.
+  static Kernel* Current();
+
+  // Shutdown: destroys the processes (closing their handles), then the verifier checks that no
+  // request is still in flight, then everything is released.
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  MachineClock& Clock();
+
+  // Creates a driver object named \Driver\<name> and calls `entry` at PASSIVE_LEVEL. On failure
+  // the object is gone and null is returned; *status receives the entry's result.
+  PDRIVER_OBJECT LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE entry, NTSTATUS* status = nullptr);
+  // Calls DriverUnload, then the verifier checks that the driver holds no pool (per tag).
+  void UnloadDriver(PDRIVER_OBJECT driver);
+
+  // A user process: its own handle table and views of mapped memory. Owned by the kernel;
+  // DestroyProcess closes its handles and removes its views.
+  Process& CreateProcess(const std::string& name);
+  void DestroyProcess(Process& process);
+  PEPROCESS SystemProcess();
+
+ private:
+  Kernel();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend struct KernelAccess;
+};
+
+// Verifier switch (on by default).
+void SetVerifierEnabled(bool enabled);
+bool VerifierEnabled();
+
+// Runs `fn` at DISPATCH_LEVEL on the calling thread, as a DPC would.
+template <typename F>
+void RunAtDispatchLevel(F&& fn) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  fn();
+  KeLowerIrql(old);
+}
+
+}  // namespace ntemu

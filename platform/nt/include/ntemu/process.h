@@ -1,0 +1,72 @@
+// A user process and the system calls a Win32 layer makes on its behalf. Each call runs on the
+// calling thread, as a system call does: in the process's context, previous mode UserMode, at
+// PASSIVE_LEVEL. Buffers passed here are the process's own memory; the kernel reaches them only
+// through its probe-and-copy helper.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ntemu/clock.h"
+#include "wdm.h"
+
+namespace ntemu {
+
+class Process {
+ public:
+  // Called once when an asynchronous request finishes, on the thread that completed it.
+  using Completion = std::function<void(NTSTATUS status, ULONG_PTR information)>;
+
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  PEPROCESS Object() const;
+  const std::string& Name() const;
+
+  // Opens a device by NT path: a device name (\Device\X) or a symbolic link (\??\X, \DosDevices\X,
+  // \GLOBAL??\X), optionally followed by "\rest", which the FILE_OBJECT's FileName receives.
+  // Sends IRP_MJ_CREATE down the device's stack.
+  NTSTATUS OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
+  // Any handle; for a file: IRP_MJ_CLEANUP when its last handle goes, IRP_MJ_CLOSE when its last
+  // reference goes.
+  NTSTATUS Close(HANDLE handle);
+
+  // Device I/O control on an open device, waited for. METHOD_BUFFERED copies the input into a
+  // system buffer and `information` bytes of it back into the output buffer.
+  NTSTATUS DeviceIoControl(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
+                           ULONG outputLength, ULONG_PTR* information);
+  // Same, not waited for: returns STATUS_PENDING while in flight. `done` runs exactly once, also
+  // for a request finished at once.
+  NTSTATUS DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
+                                ULONG outputLength, Completion done);
+  // Cancels every request issued through `device` that is still in flight.
+  NTSTATUS CancelIo(HANDLE device);
+
+  // Events owned by this process (kernel objects reachable by handle).
+  NTSTATUS CreateEvent(bool manualReset, bool initialState, HANDLE* handle, ACCESS_MASK access = EVENT_ALL_ACCESS);
+  NTSTATUS SetEvent(HANDLE event);
+  NTSTATUS ResetEvent(HANDLE event);
+  // STATUS_SUCCESS when signalled, STATUS_TIMEOUT after `timeout` of machine time.
+  NTSTATUS WaitForEvent(HANDLE event, std::optional<Duration> timeout = std::nullopt);
+
+  // Runs `fn` in this process's context with previous mode UserMode (for tests of kernel code
+  // that looks at the current process).
+  void RunInContext(const std::function<void()>& fn);
+
+  // True when [address, address + length) lies in one of this process's views of kernel memory.
+  bool HasView(const void* address, size_t length) const;
+  size_t ViewCount() const;
+
+  struct Impl;
+  explicit Process(std::unique_ptr<Impl> impl);
+  Impl& Internals() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ntemu
