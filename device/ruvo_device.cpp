@@ -5,6 +5,8 @@
 namespace ruvo::device {
 namespace {
 constexpr uint32_t kBufferMs = 8;  // playback and capture buffers: 8 ms at the current rate
+constexpr int64_t kFeedbackFramesPerStep = 4;
+constexpr int64_t kFeedbackMaxNudge = 16;
 
 size_t FramesFor(uint32_t rateHz, uint32_t ms) { return (static_cast<size_t>(rateHz) * ms + 999) / 1000; }
 }  // namespace
@@ -89,7 +91,8 @@ IsoResult RuvoDevice::ProduceIn(uint8_t endpoint, std::span<uint8_t> buffer) {
         return {IsoStatus::NotActive, 0};
     }
     if (endpoint == kFeedbackEndpoint) {
-        const uint32_t value = clock_.FeedbackValue();
+        const uint32_t value = FeedbackNow();
+        counters_.feedbackValue = value;
         const size_t n = std::min<size_t>(buffer.size(), kFeedbackMaxPacket);
         for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<uint8_t>(value >> (8 * i));
         ++counters_.feedbackPackets;
@@ -107,6 +110,17 @@ IsoResult RuvoDevice::ProduceIn(uint8_t endpoint, std::span<uint8_t> buffer) {
     ++counters_.inPackets;
     counters_.framesOut += frames;
     return {IsoStatus::Ok, static_cast<uint32_t>(frames * kFrameBytes)};
+}
+
+uint32_t RuvoDevice::FeedbackNow() const {
+    // The rate of the crystal, nudged by the playback buffer's distance from its centre. The
+    // nudge is at most 16 steps of 1/65536 sample per microframe (2 Hz): enough to pull back a
+    // host whose packet schedule rounds the rate off, too little to matter to one that does not.
+    const uint32_t rateValue = clock_.FeedbackValue();
+    if (!playback_.playing()) return rateValue;
+    const auto error = static_cast<int64_t>(playback_.startLevel()) - static_cast<int64_t>(playback_.level());
+    const int64_t nudge = std::clamp<int64_t>(error / kFeedbackFramesPerStep, -kFeedbackMaxNudge, kFeedbackMaxNudge);
+    return static_cast<uint32_t>(static_cast<int64_t>(rateValue) + nudge);
 }
 
 void RuvoDevice::Advance(uint64_t nowNs) {
@@ -185,7 +199,7 @@ DeviceCounters RuvoDevice::Counters() const {
     c.bufferCapacity = static_cast<uint32_t>(playback_.capacity());
     c.currentRate = clock_.NominalRate();
     c.deviceRateHz = clock_.RateHz();
-    c.feedbackValue = clock_.FeedbackValue();
+    c.rateFeedbackValue = clock_.FeedbackValue();
     c.nowNs = clock_.NowNs();
     c.commandGuardErrors = commandPort_.guardErrors();
     return c;

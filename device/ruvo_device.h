@@ -50,7 +50,8 @@ struct DeviceCounters {
     uint64_t captureOverruns = 0;   // capture frames lost because the host did not read them
     uint32_t currentRate = 0;       // selected (nominal) rate, Hz
     double deviceRateHz = 0.0;      // the rate the clock really runs at
-    uint32_t feedbackValue = 0;     // 16.16 samples per microframe
+    uint32_t feedbackValue = 0;     // last feedback sent: 16.16 samples per microframe
+    uint32_t rateFeedbackValue = 0; // the clock's rate alone in the same format
     uint64_t rateChanges = 0;
     uint64_t sampleTicks = 0;       // sample periods since power-on
     uint64_t nowNs = 0;
@@ -105,6 +106,7 @@ private:
     ControlResult FeatureUnitRequest(const SetupPacket& setup, std::span<uint8_t> data);
     ControlResult VendorCommand(const SetupPacket& setup, std::span<uint8_t> data);
 
+    uint32_t FeedbackNow() const;
     bool EndpointActive(uint8_t endpoint) const;
     bool EndpointExists(uint8_t endpoint) const;
     void ApplyCommand(const CommandEntry& entry);

@@ -1,6 +1,7 @@
 #include "device_host.h"
 
 #include <array>
+#include <span>
 
 namespace ruvo::device::testing {
 
@@ -37,7 +38,8 @@ void StreamingHost::Step() {
     }
 
     const uint32_t frames = NextPacketFrames();
-    std::vector<uint8_t> packet(frames * kFrameBytes);
+    packet_.assign(frames * kFrameBytes, 0);
+    std::span<uint8_t> packet(packet_);
     for (uint32_t f = 0; f < frames; ++f) {
         const Frame frame = playback(framesSent_ + f);
         for (uint32_t c = 0; c < kChannels; ++c) PackSample(frame[c], &packet[f * kFrameBytes + c * kSubslotBytes]);
@@ -48,7 +50,8 @@ void StreamingHost::Step() {
     if (capture) {
         std::array<uint8_t, kDataMaxPacket> in{};
         const IsoResult result = device_.ProduceIn(kCaptureEndpoint, in);
-        for (uint32_t f = 0; f < result.bytes / kFrameBytes; ++f) {
+        framesCaptured_ += result.bytes / kFrameBytes;
+        for (uint32_t f = 0; keepCaptured && f < result.bytes / kFrameBytes; ++f) {
             Frame frame;
             for (uint32_t c = 0; c < kChannels; ++c) frame[c] = UnpackSample(&in[f * kFrameBytes + c * kSubslotBytes]);
             captured_.push_back(frame);

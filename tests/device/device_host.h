@@ -90,13 +90,15 @@ public:
 
     // Playback content: frame index (counted from the first frame sent) -> six samples.
     std::function<Frame(uint64_t)> playback = [](uint64_t) { return Frame{}; };
-    bool capture = true;
+    bool capture = true;        // read the capture endpoint every microframe
+    bool keepCaptured = false;  // and keep what it returned in captured()
 
     void Step();
     void Run(uint64_t microframes) { for (uint64_t i = 0; i < microframes; ++i) Step(); }
 
     uint64_t nowNs() const { return nowNs_; }
     uint64_t framesSent() const { return framesSent_; }
+    uint64_t framesCaptured() const { return framesCaptured_; }
     uint32_t scheduleHz() const { return baseFrames_ * 8000 + remainderHz_; }
     const std::vector<Frame>& captured() const { return captured_; }
 
@@ -112,7 +114,9 @@ private:
     uint32_t accumulator_ = 0;
     uint32_t lastFeedback_ = 0;
     uint64_t framesSent_ = 0;
+    uint64_t framesCaptured_ = 0;
     std::vector<Frame> captured_;
+    std::vector<uint8_t> packet_;
 };
 
 }  // namespace ruvo::device::testing
