@@ -7,7 +7,7 @@ namespace ruvo::device::testing {
 
 StreamingHost::StreamingHost(RuvoDevice& device, uint32_t nominalRate, bool followFeedback)
     : device_(device), followFeedback_(followFeedback),
-      baseFrames_(nominalRate / 8000), remainderHz_(nominalRate % 8000) {}
+      nowNs_(device.Counters().nowNs), baseFrames_(nominalRate / 8000), remainderHz_(nominalRate % 8000) {}
 
 uint32_t StreamingHost::NextPacketFrames() {
     uint32_t extra = 0;

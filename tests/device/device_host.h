@@ -86,6 +86,7 @@ private:
 // without it they stay at the nominal rate.
 class StreamingHost {
 public:
+    // Starts at the device's current time.
     StreamingHost(RuvoDevice& device, uint32_t nominalRate, bool followFeedback);
 
     // Playback content: frame index (counted from the first frame sent) -> six samples.

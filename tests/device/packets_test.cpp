@@ -1,0 +1,86 @@
+// Isochronous packets at the edges: inactive endpoints, oversized and ragged packets, a host
+// that stops reading capture, and a rate change in the middle of a stream.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "device_host.h"
+
+namespace ruvo::device {
+namespace {
+
+using testing::Host;
+using testing::StreamingHost;
+
+class PacketTest : public ::testing::Test {
+protected:
+    void SetUp() override { host.Enumerate(); }
+    RuvoDevice device;
+    Host host{device};
+};
+
+TEST_F(PacketTest, EndpointsAnswerOnlyInTheirAlternateSetting) {
+    std::vector<uint8_t> out(108);
+    std::array<uint8_t, 1024> in{};
+    struct Case { uint8_t playbackAlt, captureAlt; IsoStatus out, feedback, capture; };
+    for (const Case& c : {Case{0, 0, IsoStatus::NotActive, IsoStatus::NotActive, IsoStatus::NotActive},
+                          Case{1, 0, IsoStatus::Ok, IsoStatus::Ok, IsoStatus::NotActive},
+                          Case{0, 1, IsoStatus::NotActive, IsoStatus::NotActive, IsoStatus::Ok}}) {
+        SCOPED_TRACE(std::to_string(c.playbackAlt) + "/" + std::to_string(c.captureAlt));
+        host.SelectAlternate(kPlaybackInterface, c.playbackAlt);
+        host.SelectAlternate(kCaptureInterface, c.captureAlt);
+        EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, out).status, c.out);
+        EXPECT_EQ(device.ProduceIn(kFeedbackEndpoint, in).status, c.feedback);
+        EXPECT_EQ(device.ProduceIn(kCaptureEndpoint, in).status, c.capture);
+    }
+    // Wrong directions are not endpoints of this device.
+    EXPECT_EQ(device.DeliverOut(kCaptureEndpoint, out).status, IsoStatus::NotActive);
+    EXPECT_EQ(device.ProduceIn(kPlaybackEndpoint, in).status, IsoStatus::NotActive);
+}
+
+TEST_F(PacketTest, OversizedAndRaggedPacketsAreCounted) {
+    host.SelectAlternate(kPlaybackInterface, 1);
+    std::vector<uint8_t> big(1025);
+    EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, big).status, IsoStatus::Babble);
+    std::vector<uint8_t> ragged(5 * kFrameBytes + 7);
+    EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, ragged).status, IsoStatus::Ok);
+    const DeviceCounters c = device.Counters();
+    EXPECT_EQ(c.framesIn, 5u);
+    EXPECT_EQ(c.partialFrames, 1u);
+    EXPECT_EQ(c.outPackets, 1u);
+    EXPECT_EQ(c.rejectedPackets, 1u);
+    EXPECT_EQ(c.bufferLevel, 5u);
+}
+
+TEST_F(PacketTest, CaptureThatIsNotReadLosesItsOldestFrames) {
+    host.SelectAlternate(kCaptureInterface, 1);
+    device.Advance(20'000'000);  // 20 ms unread at 48 kHz: 960 frames into an 8 ms queue
+    const DeviceCounters c = device.Counters();
+    EXPECT_EQ(c.captureOverruns, 960u - 384u);
+    // A packet carries at most what fits in 1024 bytes.
+    std::array<uint8_t, 1024> in{};
+    EXPECT_EQ(device.ProduceIn(kCaptureEndpoint, in).bytes, 56u * kFrameBytes);
+}
+
+TEST_F(PacketTest, RateChangeMidStreamRestartsTheBuffersAtTheNewRate) {
+    host.SelectAlternate(kPlaybackInterface, 1);
+    host.SelectAlternate(kCaptureInterface, 1);
+    StreamingHost at48{device, 48000, true};
+    at48.Run(8000);
+    ASSERT_TRUE(host.SetRate(96000).completed());
+    DeviceCounters c = device.Counters();
+    EXPECT_EQ(c.bufferLevel, 0u);
+    EXPECT_EQ(c.bufferCapacity, 768u);
+    EXPECT_EQ(c.rateChanges, 1u);
+
+    StreamingHost at96{device, 96000, true};
+    at96.Run(8000);  // carries on from the device's time at the new rate
+    c = device.Counters();
+    EXPECT_EQ(c.rateFeedbackValue, 12u << 16);  // 12 samples per microframe
+    EXPECT_NEAR(static_cast<double>(c.feedbackValue), 12 << 16, 16);
+    EXPECT_EQ(c.underruns, 0u);
+    EXPECT_EQ(c.overruns, 0u);
+}
+
+}  // namespace
+}  // namespace ruvo::device
