@@ -42,7 +42,8 @@ bool ReadLe(const SetupPacket& s, std::span<const uint8_t> data, size_t size, ui
 ControlResult RuvoDevice::Control(const SetupPacket& setup, std::span<uint8_t> data) {
     std::lock_guard guard(lock_);
     ++counters_.controlRequests;
-    const ControlResult result = Dispatch(setup, data);
+    const bool refused = stallFilter_ && stallFilter_(setup);
+    const ControlResult result = refused ? ControlResult::Stalled() : Dispatch(setup, data);
     if (!result.completed()) ++counters_.controlStalls;
     if (controlLog_.size() == kControlLogCapacity) controlLog_.pop_front();
     controlLog_.push_back({setup, result.status, result.bytes, clock_.NowNs()});
@@ -101,7 +102,7 @@ ControlResult RuvoDevice::GetDescriptor(const SetupPacket& setup, std::span<uint
     const uint8_t index = LowByte(setup.wValue);
     if (type == usb::kDescDevice && index == 0) return Reply(data, setup.wLength, DeviceDescriptor());
     if (type == usb::kDescConfiguration && index == 0) {
-        return Reply(data, setup.wLength, ConfigurationDescriptor());
+        return Reply(data, setup.wLength, ConfigurationDescriptor(options_));
     }
     if (type == usb::kDescString) {
         // Every language ID reads the same (US English) strings.

@@ -61,9 +61,9 @@ void FeatureUnitDesc(ByteWriter& w, uint8_t id, uint8_t source) {
     w.u8(0);
 }
 
-void StreamingInterface(ByteWriter& w, uint8_t number, uint8_t terminal, bool playback) {
+void StreamingInterface(ByteWriter& w, uint8_t number, uint8_t terminal, bool playback, bool feedback) {
     InterfaceDesc(w, number, 0, 0, uac2::kSubclassStreaming);
-    InterfaceDesc(w, number, 1, playback ? 2 : 1, uac2::kSubclassStreaming);
+    InterfaceDesc(w, number, 1, playback && feedback ? 2 : 1, uac2::kSubclassStreaming);
     w.u8(16).u8(uac2::kCsInterface).u8(uac2::kAsGeneral).u8(terminal).u8(0)
      .u8(uac2::kFormatTypeI).u32(uac2::kFormatPcm).u8(kChannels).u32(0).u8(0);
     w.u8(6).u8(uac2::kCsInterface).u8(uac2::kAsFormatType).u8(uac2::kFormatTypeI)
@@ -71,7 +71,7 @@ void StreamingInterface(ByteWriter& w, uint8_t number, uint8_t terminal, bool pl
     if (playback) {
         EndpointDesc(w, kPlaybackEndpoint, usb::kIsoAsyncData, kDataMaxPacket, 1);
         ClassDataEndpointDesc(w);
-        EndpointDesc(w, kFeedbackEndpoint, usb::kIsoFeedback, kFeedbackMaxPacket, kFeedbackInterval);
+        if (feedback) EndpointDesc(w, kFeedbackEndpoint, usb::kIsoFeedback, kFeedbackMaxPacket, kFeedbackInterval);
     } else {
         EndpointDesc(w, kCaptureEndpoint, usb::kIsoAsyncData, kDataMaxPacket, 1);
         ClassDataEndpointDesc(w);
@@ -97,7 +97,7 @@ std::vector<uint8_t> DeviceDescriptor() {
     return w.take();
 }
 
-std::vector<uint8_t> ConfigurationDescriptor() {
+std::vector<uint8_t> ConfigurationDescriptor(const DeviceOptions& options) {
     ByteWriter w;
     // Self-powered, 100 mA from the bus.
     w.u8(9).u8(usb::kDescConfiguration).u16(0).u8(kInterfaceCount).u8(1).u8(0).u8(0xC0).u8(50);
@@ -117,8 +117,8 @@ std::vector<uint8_t> ConfigurationDescriptor() {
     OutputTerminalDesc(w, kCaptureOutputTerminalId, uac2::kTerminalUsbStreaming, kCaptureFeatureUnitId);
     w.patch16(header + 6, static_cast<uint16_t>(w.size() - header));
 
-    StreamingInterface(w, kPlaybackInterface, kPlaybackInputTerminalId, true);
-    StreamingInterface(w, kCaptureInterface, kCaptureOutputTerminalId, false);
+    StreamingInterface(w, kPlaybackInterface, kPlaybackInputTerminalId, true, options.feedbackEndpoint);
+    StreamingInterface(w, kCaptureInterface, kCaptureOutputTerminalId, false, false);
     w.patch16(2, static_cast<uint16_t>(w.size()));
     return w.take();
 }

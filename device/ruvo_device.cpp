@@ -11,7 +11,7 @@ constexpr int64_t kFeedbackMaxNudge = 16;
 size_t FramesFor(uint32_t rateHz, uint32_t ms) { return (static_cast<size_t>(rateHz) * ms + 999) / 1000; }
 }  // namespace
 
-RuvoDevice::RuvoDevice() : sink_(std::make_shared<DiscardSink>()) {
+RuvoDevice::RuvoDevice(DeviceOptions options) : options_(options), sink_(std::make_shared<DiscardSink>()) {
     inputs_ = {std::make_shared<SilenceSource>(), std::make_shared<SilenceSource>()};
     ConfigureBuffers();
 }
@@ -47,14 +47,15 @@ void RuvoDevice::SetRate(uint32_t hz) {
 }
 
 bool RuvoDevice::EndpointExists(uint8_t endpoint) const {
-    return endpoint == kPlaybackEndpoint || endpoint == kFeedbackEndpoint || endpoint == kCaptureEndpoint;
+    if (endpoint == kFeedbackEndpoint) return options_.feedbackEndpoint;
+    return endpoint == kPlaybackEndpoint || endpoint == kCaptureEndpoint;
 }
 
 bool RuvoDevice::EndpointActive(uint8_t endpoint) const {
     if (usb_.configuration == 0) return false;
     switch (endpoint) {
-    case kPlaybackEndpoint:
-    case kFeedbackEndpoint: return usb_.alternate[kPlaybackInterface] == 1;
+    case kPlaybackEndpoint: return usb_.alternate[kPlaybackInterface] == 1;
+    case kFeedbackEndpoint: return options_.feedbackEndpoint && usb_.alternate[kPlaybackInterface] == 1;
     case kCaptureEndpoint: return usb_.alternate[kCaptureInterface] == 1;
     default: return false;
     }
@@ -168,6 +169,11 @@ void RuvoDevice::ApplyCommand(const CommandEntry& entry) {
     case CommandKind::LoopbackVirtual: monitor.loopback = LoopbackSource::Virtual; break;
     case CommandKind::Unknown: break;
     }
+}
+
+void RuvoDevice::SetStallFilter(StallFilter filter) {
+    std::lock_guard guard(lock_);
+    stallFilter_ = std::move(filter);
 }
 
 void RuvoDevice::SetDriftPpm(double ppm) {

@@ -14,12 +14,14 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "audio_core.h"
+#include "descriptors.h"
 #include "frame_fifo.h"
 #include "output_sink.h"
 #include "sample_clock.h"
@@ -66,7 +68,7 @@ struct UsbState {
 
 class RuvoDevice {
 public:
-    RuvoDevice();
+    explicit RuvoDevice(DeviceOptions options = {});
     ~RuvoDevice();
     RuvoDevice(const RuvoDevice&) = delete;
     RuvoDevice& operator=(const RuvoDevice&) = delete;
@@ -82,6 +84,12 @@ public:
     void SetDriftPpm(double ppm);
     void SetInputSource(unsigned input, std::shared_ptr<SignalSource> source);  // input 0 or 1
     void SetOutputSink(std::shared_ptr<OutputSink> sink);                        // null: discard
+
+    // --- fault injection ---
+    // Requests for which `filter` answers true stall without any effect, as a device whose
+    // firmware refuses them would. An empty filter removes it.
+    using StallFilter = std::function<bool(const SetupPacket&)>;
+    void SetStallFilter(StallFilter filter);
 
     // --- inspection, for tests and tools ---
     DeviceCounters Counters() const;
@@ -117,7 +125,9 @@ private:
     FeatureUnit* Unit(uint8_t unitId);
     const FeatureUnit* Unit(uint8_t unitId) const;
 
+    const DeviceOptions options_;
     mutable std::mutex lock_;
+    StallFilter stallFilter_;
     SampleClock clock_{kPowerOnRate};
     UsbState usb_;
     std::array<bool, 3> halted_{};  // 0x01, 0x81, 0x82

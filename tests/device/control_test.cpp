@@ -209,6 +209,22 @@ TEST_F(ControlTest, ResetCommandRestoresTheMixerButNotTheUsbState) {
     EXPECT_EQ(host.GetRate(), 96000u);
 }
 
+TEST_F(ControlTest, StallFilterRefusesChosenRequestsWithoutEffect) {
+    // A device that refuses its clock request, and one byte of the vendor command port.
+    device.SetStallFilter([](const SetupPacket& s) {
+        const bool clock = s.wIndex == 0x0100;
+        const bool command = s.wValue == 0x2000 && s.wIndex == 0x0300;
+        return s.bmRequestType == kClassOut && (clock || command);
+    });
+    EXPECT_FALSE(host.SetRate(96000).completed());
+    EXPECT_EQ(host.GetRate(), 48000u);  // reading still works
+    EXPECT_FALSE(host.CommandByte(kCommandGuard1).completed());
+    EXPECT_TRUE(host.SetMute(kPlaybackFeatureUnitId, 1, true).completed());
+    device.SetStallFilter({});
+    EXPECT_TRUE(host.SetRate(96000).completed());
+    EXPECT_EQ(device.Counters().controlStalls, 2u);
+}
+
 TEST_F(ControlTest, RequestsAreCountedAndLogged) {
     const DeviceCounters before = device.Counters();
     host.SetRate(44100);

@@ -1,6 +1,7 @@
 // The descriptors as a host reads them over endpoint 0, walked byte by byte.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -261,6 +262,32 @@ TEST_F(DescriptorTest, Strings) {
     EXPECT_EQ(Decode(Read(usb::kDescString, kStringManufacturer, 255, 0x0409)), kManufacturerName);
     Read(usb::kDescString, 9, 255);
     EXPECT_FALSE(host.last.completed());
+}
+
+TEST(DescriptorVariantTest, DeviceWithoutFeedbackEndpointDropsItFromTheDescriptorsAndTheBus) {
+    RuvoDevice device(DeviceOptions{.feedbackEndpoint = false});
+    Host host{device};
+    const auto head = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, 9);
+    ASSERT_EQ(head.size(), 9u);
+    const auto config = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, U16(head, 2));
+    EXPECT_EQ(config.size(), ConfigurationDescriptor().size() - 7);
+    const auto parsed = Walk(config);
+    bool found = false;
+    for (const auto& i : parsed.interfaces) {
+        if (i.number != 1 || i.alternate != 1) continue;
+        found = true;
+        EXPECT_EQ(i.numEndpoints, 1);
+        ASSERT_EQ(i.endpoints.size(), 1u);
+        EXPECT_EQ(i.endpoints[0].address, kPlaybackEndpoint);
+    }
+    EXPECT_TRUE(found);
+
+    host.Enumerate();
+    host.SelectAlternate(kPlaybackInterface, 1);
+    std::array<uint8_t, 4> fb{};
+    EXPECT_EQ(device.ProduceIn(kFeedbackEndpoint, fb).status, IsoStatus::NotActive);
+    std::vector<uint8_t> out(108);
+    EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, out).status, IsoStatus::Ok);
 }
 
 TEST_F(DescriptorTest, HighSpeedOnlyDeviceStallsTheQualifier) {
