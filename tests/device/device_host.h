@@ -1,11 +1,11 @@
-// A small host for the device tests: control requests by name, enumeration, and a reference
-// playback loop that sizes its OUT packets the way the product's driver does.
+// A small host for the device tests: control requests by name and enumeration; streaming goes
+// through the library's reference host.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "reference_host.h"
 #include "ruvo_device.h"
 
 namespace ruvo::device::testing {
@@ -79,45 +79,6 @@ private:
     RuvoDevice& device_;
 };
 
-// The host side of streaming, one microframe per Step: the clock moves on by 125 us, then the
-// feedback (every 8th microframe), the playback and the capture packets are exchanged.
-// With `followFeedback` the playback packet sizes come from the feedback value the way the
-// product's driver computes them (whole Hz, integer frames plus an 8000-step accumulator);
-// without it they stay at the nominal rate.
-class StreamingHost {
-public:
-    // Starts at the device's current time.
-    StreamingHost(RuvoDevice& device, uint32_t nominalRate, bool followFeedback);
-
-    // Playback content: frame index (counted from the first frame sent) -> six samples.
-    std::function<Frame(uint64_t)> playback = [](uint64_t) { return Frame{}; };
-    bool capture = true;        // read the capture endpoint every microframe
-    bool keepCaptured = false;  // and keep what it returned in captured()
-
-    void Step();
-    void Run(uint64_t microframes) { for (uint64_t i = 0; i < microframes; ++i) Step(); }
-
-    uint64_t nowNs() const { return nowNs_; }
-    uint64_t framesSent() const { return framesSent_; }
-    uint64_t framesCaptured() const { return framesCaptured_; }
-    uint32_t scheduleHz() const { return baseFrames_ * 8000 + remainderHz_; }
-    const std::vector<Frame>& captured() const { return captured_; }
-
-private:
-    uint32_t NextPacketFrames();
-
-    RuvoDevice& device_;
-    bool followFeedback_;
-    uint64_t microframe_ = 0;
-    uint64_t nowNs_ = 0;
-    uint32_t baseFrames_;
-    uint32_t remainderHz_;
-    uint32_t accumulator_ = 0;
-    uint32_t lastFeedback_ = 0;
-    uint64_t framesSent_ = 0;
-    uint64_t framesCaptured_ = 0;
-    std::vector<Frame> captured_;
-    std::vector<uint8_t> packet_;
-};
+using StreamingHost = ReferenceHost;
 
 }  // namespace ruvo::device::testing
