@@ -6,6 +6,10 @@
 
 typedef struct _IO_CSQ IO_CSQ, *PIO_CSQ;
 
+#define IO_TYPE_CSQ_IRP_CONTEXT 1
+#define IO_TYPE_CSQ 2
+#define IO_TYPE_CSQ_EX 3
+
 typedef VOID IO_CSQ_INSERT_IRP(PIO_CSQ Csq, PIRP Irp);
 typedef IO_CSQ_INSERT_IRP* PIO_CSQ_INSERT_IRP;
 typedef NTSTATUS IO_CSQ_INSERT_IRP_EX(PIO_CSQ Csq, PIRP Irp, PVOID InsertContext);

@@ -1,0 +1,44 @@
+// Probe and copy of caller memory. process_vm_readv/writev on our own pid fail with EFAULT on an
+// unmapped address instead of faulting, which is what lets a bad address become a status.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "internal.h"
+
+using namespace ntemu::detail;
+
+namespace {
+bool RangeIsValid(const void* address, SIZE_T length) {
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  if (start == 0 || start + length < start) return false;
+  // A user-mode caller never names kernel memory.
+  if (Thread().previousMode == UserMode && InKernelArena(address, length)) return false;
+  return true;
+}
+
+bool CopyRemote(void* local, const void* remote, SIZE_T length, bool write) {
+  iovec localVec{local, length};
+  iovec remoteVec{const_cast<void*>(remote), length};
+  const ssize_t done = write ? process_vm_writev(getpid(), &localVec, 1, &remoteVec, 1, 0)
+                             : process_vm_readv(getpid(), &localVec, 1, &remoteVec, 1, 0);
+  return done == static_cast<ssize_t>(length);
+}
+}  // namespace
+
+extern "C" {
+
+NTSTATUS RuvoCopyFromCaller(PVOID KernelDestination, const VOID* CallerSource, SIZE_T Length) {
+  if (Length == 0) return STATUS_SUCCESS;
+  if (Thread().irql > APC_LEVEL) VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerSource));
+  if (!RangeIsValid(CallerSource, Length)) return STATUS_ACCESS_VIOLATION;
+  return CopyRemote(KernelDestination, CallerSource, Length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS RuvoCopyToCaller(PVOID CallerDestination, const VOID* KernelSource, SIZE_T Length) {
+  if (Length == 0) return STATUS_SUCCESS;
+  if (Thread().irql > APC_LEVEL) VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerDestination));
+  if (!RangeIsValid(CallerDestination, Length)) return STATUS_ACCESS_VIOLATION;
+  return CopyRemote(const_cast<PVOID>(KernelSource), CallerDestination, Length, true) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal.h"
+
+namespace ntemu {
+
+struct MachineClock::Impl {
+  struct Timer {
+    Callback callback;
+    Duration period{0};
+  };
+  using Key = std::pair<MachineTime, TimerId>;
+
+  ClockMode mode;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> manualNow{0};
+  mutable std::mutex lock;
+  std::condition_variable changed;
+  std::map<Key, Timer> timers;
+  std::map<TimerId, Key> keys;
+  TimerId nextId = 1;
+  bool stopping = false;
+  std::thread scheduler;
+
+  MachineTime Now() const {
+    if (mode == ClockMode::Manual) return MachineTime(manualNow.load());
+    return std::chrono::duration_cast<MachineTime>(std::chrono::steady_clock::now() - start);
+  }
+
+  TimerId Add(MachineTime due, Callback callback, Duration period) {
+    std::lock_guard<std::mutex> guard(lock);
+    const TimerId id = nextId++;
+    timers.emplace(Key{due, id}, Timer{std::move(callback), period});
+    keys.emplace(id, Key{due, id});
+    changed.notify_all();
+    return id;
+  }
+
+  // Takes the earliest timer due at or before `limit`; re-arms a periodic one.
+  bool TakeDue(MachineTime limit, MachineTime* due, Callback* callback) {
+    if (timers.empty() || timers.begin()->first.first > limit) return false;
+    auto it = timers.begin();
+    *due = it->first.first;
+    const TimerId id = it->first.second;
+    Timer timer = std::move(it->second);
+    timers.erase(it);
+    keys.erase(id);
+    if (timer.period.count() > 0) {
+      const Key next{*due + timer.period, id};
+      timers.emplace(next, Timer{timer.callback, timer.period});
+      keys.emplace(id, next);
+    }
+    *callback = std::move(timer.callback);
+    return true;
+  }
+
+  static void RunCallback(const Callback& callback) {
+    RunAtDispatchLevel([&] { callback(); });
+  }
+
+  void SchedulerLoop() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (!stopping) {
+      MachineTime due;
+      Callback callback;
+      if (TakeDue(Now(), &due, &callback)) {
+        guard.unlock();
+        RunCallback(callback);
+        guard.lock();
+        continue;
+      }
+      if (timers.empty()) {
+        changed.wait(guard);
+      } else {
+        const auto wait = timers.begin()->first.first - Now();
+        changed.wait_for(guard, wait);
+      }
+    }
+  }
+};
+
+MachineClock::MachineClock(ClockMode mode) : impl_(std::make_unique<Impl>()) {
+  impl_->mode = mode;
+  if (mode == ClockMode::RealTime) impl_->scheduler = std::thread([this] { impl_->SchedulerLoop(); });
+}
+
+MachineClock::~MachineClock() {
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->stopping = true;
+    impl_->changed.notify_all();
+  }
+  if (impl_->scheduler.joinable()) impl_->scheduler.join();
+}
+
+ClockMode MachineClock::Mode() const { return impl_->mode; }
+MachineTime MachineClock::Now() const { return impl_->Now(); }
+
+void MachineClock::Advance(Duration step) {
+  if (impl_->mode != ClockMode::Manual) detail::VerifierFail("Advance on a real-time clock", "machine clock");
+  const MachineTime target = impl_->Now() + step;
+  for (;;) {
+    MachineTime due;
+    Callback callback;
+    {
+      std::lock_guard<std::mutex> guard(impl_->lock);
+      if (!impl_->TakeDue(target, &due, &callback)) break;
+      if (due > impl_->Now()) impl_->manualNow.store(due.count());
+    }
+    detail::DispatcherNotifyAll();
+    Impl::RunCallback(callback);
+  }
+  impl_->manualNow.store(target.count());
+  detail::DispatcherNotifyAll();
+}
+
+MachineClock::TimerId MachineClock::ScheduleAt(MachineTime due, Callback callback) {
+  return impl_->Add(due, std::move(callback), Duration(0));
+}
+
+MachineClock::TimerId MachineClock::ScheduleAfter(Duration delay, Callback callback) {
+  return impl_->Add(impl_->Now() + delay, std::move(callback), Duration(0));
+}
+
+MachineClock::TimerId MachineClock::SchedulePeriodic(Duration period, Callback callback) {
+  if (period.count() <= 0) detail::VerifierFail("periodic timer without a period", "machine clock");
+  return impl_->Add(impl_->Now() + period, std::move(callback), period);
+}
+
+bool MachineClock::Cancel(TimerId id) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  auto it = impl_->keys.find(id);
+  if (it == impl_->keys.end()) return false;
+  impl_->timers.erase(it->second);
+  impl_->keys.erase(it);
+  return true;
+}
+
+}  // namespace ntemu

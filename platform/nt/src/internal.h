@@ -1,0 +1,174 @@
+// Shared state of the stand-in kernel, visible to its own sources only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ntemu/kernel.h"
+#include "ntemu/objects.h"
+#include "ntemu/process.h"
+#include "verifier.h"
+#include "wdm.h"
+
+namespace ntemu::detail {
+
+// ---- thread context -------------------------------------------------------------------------
+struct ThreadContext {
+  KIRQL irql = PASSIVE_LEVEL;
+  PEPROCESS process = nullptr;  // null: the system process
+  KPROCESSOR_MODE previousMode = KernelMode;
+  PDRIVER_OBJECT driver = nullptr;  // driver whose code runs now (pool attribution)
+  int cancelLockDepth = 0;
+};
+ThreadContext& Thread();
+
+// Restores the thread context fields it changed when it goes out of scope.
+class ContextScope {
+ public:
+  ContextScope(PEPROCESS process, KPROCESSOR_MODE mode);
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  PEPROCESS process_;
+  KPROCESSOR_MODE mode_;
+};
+
+class DriverScope {
+ public:
+  explicit DriverScope(PDRIVER_OBJECT driver);
+  ~DriverScope();
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
+
+ private:
+  PDRIVER_OBJECT previous_;
+};
+
+// ---- dispatcher (events and waits) ----------------------------------------------------------
+std::mutex& DispatcherLock();
+void DispatcherNotifyAll();
+
+// ---- pool arena -----------------------------------------------------------------------------
+struct Allocation {
+  size_t size;
+  ULONG tag;
+  bool paged;
+  PDRIVER_OBJECT driver;  // null for the kernel's own allocations
+};
+void PoolInit(size_t bytes);
+void PoolShutdown();
+// Kernel-internal non-paged memory (objects, IRPs, system buffers): not charged to a driver.
+void* KernelAllocate(size_t size, ULONG tag);
+void KernelFree(void* p);
+bool InKernelArena(const void* address, size_t length);
+// Page frame number (arena page index) of a kernel address; false outside non-paged pool.
+bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged);
+int ArenaFd();
+unsigned char* ArenaBase();
+void CheckDriverPool(PDRIVER_OBJECT driver);
+// Charges a kernel allocation to a driver (its leaks are then reported at unload), or returns it.
+void ChargeDriver(void* p, PDRIVER_OBJECT driver);
+void ReleaseDriverCharge(void* p);
+
+// ---- objects --------------------------------------------------------------------------------
+struct ObjectTypeInfo {
+  std::string name;
+  ObjectDeleteProcedure deleteProcedure = nullptr;
+  void (*lastHandleClosed)(PVOID body) = nullptr;
+  ACCESS_MASK genericRead = 0, genericWrite = 0, genericExecute = 0, genericAll = 0;
+};
+void ObjectsInit();
+void ObjectsShutdown();
+POBJECT_TYPE EventType();
+POBJECT_TYPE FileType();
+POBJECT_TYPE DeviceType();
+POBJECT_TYPE DriverType();
+POBJECT_TYPE ProcessType();
+ObjectTypeInfo* TypeInfo(POBJECT_TYPE type);
+POBJECT_TYPE TypeOf(PVOID body);
+bool IsObject(PVOID body);
+ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK access);
+
+// ---- processes ------------------------------------------------------------------------------
+struct HandleEntry {
+  PVOID object;
+  ACCESS_MASK access;
+};
+struct View {
+  unsigned char* base;
+  size_t pages;
+  PMDL mdl;
+};
+}  // namespace ntemu::detail
+
+struct _EPROCESS {
+  ULONG ProcessId;
+  std::mutex* lock;
+  std::map<ULONG_PTR, ntemu::detail::HandleEntry>* handles;
+  std::vector<ntemu::detail::View>* views;
+  ULONG_PTR nextHandle;
+  ntemu::Process* host;  // null for the system process
+};
+
+namespace ntemu::detail {
+PEPROCESS CurrentProcess();
+PEPROCESS SystemProcessObject();
+PEPROCESS NewProcessObject(ntemu::Process* host);
+void CloseAllHandles(PEPROCESS process);
+void UnmapAllViews(PEPROCESS process);
+NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle);
+NTSTATUS ReferenceByHandle(PEPROCESS process, HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
+                           KPROCESSOR_MODE mode, PVOID* object, ACCESS_MASK* granted);
+NTSTATUS InsertHandleIn(PEPROCESS process, PVOID body, ACCESS_MASK access, HANDLE* handle);
+
+// ---- I/O ------------------------------------------------------------------------------------
+void IoInit();
+void IoShutdownCheck();
+void IoShutdown();
+// A request the I/O manager issued on a caller's behalf: finished by CompleteThreadIrp.
+struct ThreadIrpInfo {
+  std::function<void(NTSTATUS, ULONG_PTR)> done;
+  void* userOutput = nullptr;
+  ULONG userOutputLength = 0;
+};
+PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info);
+void ReleaseIrpHold(PIRP irp);
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file);
+PDRIVER_OBJECT NewDriverObject(const std::u16string& name);
+void FreeDriverObject(PDRIVER_OBJECT driver);
+
+// ---- namespace ------------------------------------------------------------------------------
+void NamespaceInit();
+void NamespaceShutdown();
+NTSTATUS AddDeviceName(const std::u16string& name, PDEVICE_OBJECT device);
+void RemoveDeviceName(PDEVICE_OBJECT device);
+
+// ---- clock ----------------------------------------------------------------------------------
+MachineClock* Clock();
+// Machine time in 100 ns units.
+LONGLONG Now100ns();
+
+// ---- debug ----------------------------------------------------------------------------------
+void DebugLogReset();
+
+// ---- strings --------------------------------------------------------------------------------
+std::u16string ToU16(const std::string& text);
+std::string ToUtf8(const std::u16string& text);
+std::u16string FromUnicodeString(PCUNICODE_STRING s);
+std::u16string Upcase(std::u16string text);
+// Formats with the Windows printf rules (see nt/debug.h, ntstrsafe.h).
+std::string FormatNarrow(const char* format, va_list args);
+std::u16string FormatWide(const char16_t* format, va_list args);
+
+}  // namespace ntemu::detail

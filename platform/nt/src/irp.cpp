@@ -1,0 +1,456 @@
+// IRPs: allocation, dispatch down a stack, completion back up through the completion routines,
+// cancellation, and the requests the I/O manager builds for callers.
+#include <cstdio>
+#include <deque>
+
+#include "internal.h"
+
+using namespace ntemu::detail;
+
+namespace {
+
+constexpr ULONG kIrpTag = RUVO_POOL_TAG('I', 'r', 'p', ' ');
+
+enum class IrpState : int {
+  Allocated,    // not yet sent
+  InFlight,     // sent, not yet completed back to its owner
+  DriverOwned,  // a completion routine returned STATUS_MORE_PROCESSING_REQUIRED, or it is running
+  Completed,    // completed to the top
+};
+
+struct IrpTrack {
+  std::atomic<IrpState> state{IrpState::Allocated};
+  bool threadIrp = false;  // built by the I/O manager for a caller; freed by it at completion
+  ThreadIrpInfo info;
+  int holds = 0;
+  bool finished = false;
+  bool freed = false;
+};
+
+// Freed requests stay readable for a while, so that a late second completion is reported as
+// what it is instead of touching freed memory.
+constexpr size_t kQuarantine = 512;
+
+std::mutex g_irpLock;
+std::set<PIRP> g_liveIrps;
+std::deque<PIRP> g_quarantine;
+KSPIN_LOCK g_cancelLock = 0;
+
+IrpTrack* Track(PIRP irp) {
+  auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
+  if (track == nullptr) VerifierFail("request not allocated by IoAllocateIrp", "IRP " + AddressText(irp));
+  return track;
+}
+
+std::string IrpText(PIRP irp) {
+  std::string text = "IRP " + AddressText(irp);
+  if (irp->CurrentLocation >= 1 && irp->CurrentLocation <= irp->StackCount) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    char detail[96];
+    std::snprintf(detail, sizeof detail, " (major 0x%02X minor 0x%02X, device %p)", stack->MajorFunction,
+                  stack->MinorFunction, static_cast<void*>(stack->DeviceObject));
+    text += detail;
+    if (stack->DeviceObject != nullptr && stack->DeviceObject->DriverObject != nullptr) {
+      text += " of " + ToUtf8(FromUnicodeString(&stack->DeviceObject->DriverObject->DriverName));
+    }
+  }
+  return text;
+}
+
+void InitializePacket(PIRP irp, USHORT size, CCHAR stackSize) {
+  PVOID tracking = irp->RuvoTracking;
+  memset(irp, 0, size);
+  irp->Type = 6;
+  irp->Size = size;
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+  irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+  InitializeListHead(&irp->ThreadListEntry);
+  irp->RuvoTracking = tracking;
+}
+
+PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
+  if (stackSize < 1) VerifierFail("IRP allocated without stack locations", std::to_string(stackSize));
+  const USHORT size = RuvoIoSizeOfIrp(stackSize);
+  auto* irp = static_cast<PIRP>(KernelAllocate(size, kIrpTag));
+  if (!threadIrp) ChargeDriver(irp, Thread().driver);
+  irp->RuvoTracking = nullptr;
+  InitializePacket(irp, size, stackSize);
+  auto* track = new IrpTrack();
+  track->threadIrp = threadIrp;
+  irp->RuvoTracking = track;
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  g_liveIrps.insert(irp);
+  return irp;
+}
+
+void ReallyFree(PIRP irp) {
+  auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
+  const bool threadIrp = track->threadIrp;
+  UNREFERENCED_PARAMETER(threadIrp);
+  delete track;
+  irp->RuvoTracking = nullptr;
+  KernelFree(irp);  // a driver's pool charge was returned when it freed the request
+}
+
+void DestroyIrp(PIRP irp) {
+  IrpTrack* track = Track(irp);
+  track->state.store(IrpState::Completed);
+  track->freed = true;
+  if (!track->threadIrp) {
+    // Give the driver's pool charge back now; the memory itself waits in quarantine.
+    ReleaseDriverCharge(irp);
+  }
+  PIRP evicted = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_irpLock);
+    g_liveIrps.erase(irp);
+    g_quarantine.push_back(irp);
+    if (g_quarantine.size() > kQuarantine) {
+      evicted = g_quarantine.front();
+      g_quarantine.pop_front();
+    }
+  }
+  if (evicted != nullptr) ReallyFree(evicted);
+}
+
+void CopyOut(PIRP irp, void* destination, const void* source, size_t length) {
+  if (irp->RequestorMode == KernelMode) {
+    memcpy(destination, source, length);
+    return;
+  }
+  ContextScope scope(irp->RuvoRequestorProcess, UserMode);
+  if (!NT_SUCCESS(RuvoCopyToCaller(destination, source, length))) irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
+}
+
+// What the I/O manager does once a request it built for a caller is completed to the top.
+void FinishThreadIrp(PIRP irp) {
+  IrpTrack* track = Track(irp);
+  const ULONG_PTR information = irp->IoStatus.Information;
+  if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) && information > 0) {
+    if (information > track->info.userOutputLength) {
+      VerifierFail("IRP completed with Information larger than the output buffer",
+                   IrpText(irp) + " information " + std::to_string(information) + " buffer " + std::to_string(track->info.userOutputLength));
+    }
+    CopyOut(irp, track->info.userOutput, irp->AssociatedIrp.SystemBuffer, information);
+  }
+  if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer != nullptr) {
+    KernelFree(irp->AssociatedIrp.SystemBuffer);
+    irp->AssociatedIrp.SystemBuffer = nullptr;
+  }
+  for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
+    PMDL next = mdl->Next;
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    mdl = next;
+  }
+  irp->MdlAddress = nullptr;
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+  if (irp->UserEvent != nullptr) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+  auto done = std::move(track->info.done);
+  bool destroy = false;
+  {
+    std::lock_guard<std::mutex> guard(g_irpLock);
+    track->finished = true;
+    destroy = track->holds == 0;
+  }
+  if (destroy) DestroyIrp(irp);
+  if (done) done(status, information);
+}
+
+bool ShouldInvoke(PIRP irp, UCHAR control) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) || (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+         (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
+}  // namespace
+
+namespace ntemu::detail {
+
+PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info) {
+  PIRP irp = NewIrp(stackSize, true);
+  Track(irp)->info = std::move(info);
+  irp->RequestorMode = mode;
+  irp->RuvoRequestorProcess = CurrentProcess();
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  return irp;
+}
+
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file) {
+  std::vector<PIRP> held;
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  for (PIRP irp : g_liveIrps) {
+    auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
+    if (track->threadIrp && !track->finished && irp->Tail.Overlay.OriginalFileObject == file) {
+      ++track->holds;
+      held.push_back(irp);
+    }
+  }
+  return held;
+}
+
+void ReleaseIrpHold(PIRP irp) {
+  bool destroy = false;
+  {
+    std::lock_guard<std::mutex> guard(g_irpLock);
+    IrpTrack* track = Track(irp);
+    destroy = --track->holds == 0 && track->finished;
+  }
+  if (destroy) DestroyIrp(irp);
+}
+
+void FailUnsentRequest(PIRP irp) {
+  Track(irp)->state.store(IrpState::Completed);
+  FinishThreadIrp(irp);
+}
+
+void IoInit() {
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  g_liveIrps.clear();
+  g_cancelLock = 0;
+}
+
+void IoShutdownCheck() {
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  for (PIRP irp : g_liveIrps) {
+    if (static_cast<IrpTrack*>(irp->RuvoTracking)->state.load() == IrpState::InFlight && VerifierEnabled()) {
+      VerifierFail("IRP still pending at shutdown", IrpText(irp));
+    }
+  }
+}
+
+void IoShutdown() {
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  for (PIRP irp : g_liveIrps) delete static_cast<IrpTrack*>(irp->RuvoTracking);
+  for (PIRP irp : g_quarantine) delete static_cast<IrpTrack*>(irp->RuvoTracking);
+  g_liveIrps.clear();
+  g_quarantine.clear();
+}
+
+}  // namespace ntemu::detail
+
+extern "C" {
+
+USHORT RuvoIoSizeOfIrp(CCHAR StackSize) {
+  return static_cast<USHORT>(sizeof(IRP) + static_cast<size_t>(StackSize) * sizeof(IO_STACK_LOCATION));
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+  UNREFERENCED_PARAMETER(ChargeQuota);
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoAllocateIrp above DISPATCH_LEVEL", std::to_string(StackSize));
+  return NewIrp(StackSize, false);
+}
+
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) { InitializePacket(Irp, PacketSize, StackSize); }
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+  IrpTrack* track = Track(Irp);
+  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP reused while in flight", IrpText(Irp));
+  InitializePacket(Irp, Irp->Size, Irp->StackCount);
+  Irp->IoStatus.Status = Iostatus;
+  track->state.store(IrpState::Allocated);
+}
+
+VOID IoFreeIrp(PIRP Irp) {
+  IrpTrack* track = Track(Irp);
+  if (track->freed) VerifierFail("IRP freed twice", "IRP " + AddressText(Irp));
+  if (track->threadIrp) VerifierFail("IoFreeIrp of a request the I/O manager owns", IrpText(Irp));
+  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP freed while in flight", IrpText(Irp));
+  DestroyIrp(Irp);
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCallDriver above DISPATCH_LEVEL", IrpText(Irp));
+  IrpTrack* track = Track(Irp);
+  if (track->freed) VerifierFail("IRP used after it was freed", "IRP " + AddressText(Irp));
+  const IrpState state = track->state.load();
+  if (state == IrpState::Completed) VerifierFail("IRP sent on after it was completed", IrpText(Irp));
+  if (Irp->CurrentLocation <= 1) VerifierFail("IRP passed on with no stack location left", IrpText(Irp) + " to device " + AddressText(DeviceObject));
+  track->state.store(IrpState::InFlight);
+  IoSetNextIrpStackLocation(Irp);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  stack->DeviceObject = DeviceObject;
+  PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+  DriverScope scope(driver);
+  return driver->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+}
+
+VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
+  UNREFERENCED_PARAMETER(PriorityBoost);
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCompleteRequest above DISPATCH_LEVEL", IrpText(Irp));
+  IrpTrack* track = Track(Irp);
+  IrpState expected = IrpState::InFlight;
+  if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
+    expected = IrpState::DriverOwned;
+    if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
+      VerifierFail("IRP completed twice", IrpText(Irp));
+    }
+  }
+  if (Irp->IoStatus.Status == STATUS_PENDING) VerifierFail("IRP completed with STATUS_PENDING", IrpText(Irp));
+  if (Irp->CancelRoutine != nullptr) VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
+  if (Irp->CurrentLocation > Irp->StackCount) VerifierFail("IRP completed twice", IrpText(Irp));
+
+  while (Irp->CurrentLocation <= Irp->StackCount) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    const PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
+    const PVOID context = stack->Context;
+    const UCHAR control = stack->Control;
+    stack->CompletionRoutine = nullptr;
+    stack->Context = nullptr;
+    stack->Control = 0;
+    IoSkipCurrentIrpStackLocation(Irp);
+    PDEVICE_OBJECT upper = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    if (routine != nullptr && ShouldInvoke(Irp, control)) {
+      track->state.store(IrpState::DriverOwned);
+      NTSTATUS result;
+      {
+        DriverScope scope(upper != nullptr ? upper->DriverObject : nullptr);
+        result = routine(upper, Irp, context);
+      }
+      if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine owns the request now
+      expected = IrpState::DriverOwned;
+      if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
+        VerifierFail("IRP completed twice", IrpText(Irp) + " (completed again while its completion routine let it continue)");
+      }
+    } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+      IoMarkIrpPending(Irp);
+    }
+  }
+  if (!track->threadIrp) {
+    VerifierFail("driver-allocated IRP completed to the top without STATUS_MORE_PROCESSING_REQUIRED", IrpText(Irp));
+  }
+  FinishThreadIrp(Irp);
+}
+
+VOID IoAcquireCancelSpinLock(PKIRQL Irql) {
+  KeAcquireSpinLock(&g_cancelLock, Irql);
+  ++Thread().cancelLockDepth;
+}
+
+VOID IoReleaseCancelSpinLock(KIRQL Irql) {
+  --Thread().cancelLockDepth;
+  KeReleaseSpinLock(&g_cancelLock, Irql);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCancelIrp above DISPATCH_LEVEL", IrpText(Irp));
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  Irp->Cancel = TRUE;
+  PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+  if (routine == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  Irp->CancelIrql = irql;
+  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+  const int depth = Thread().cancelLockDepth;
+  routine(device, Irp);
+  if (Thread().cancelLockDepth >= depth) {
+    VerifierFail("cancel routine returned holding the cancel spin lock", "routine for device " + AddressText(device));
+  }
+  return TRUE;
+}
+
+PEPROCESS IoGetRequestorProcess(PIRP Irp) {
+  return Irp->RuvoRequestorProcess != nullptr ? Irp->RuvoRequestorProcess : SystemProcessObject();
+}
+
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
+  return STATUS_SUCCESS;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
+  ThreadIrpInfo info;
+  info.userOutput = OutputBuffer;
+  info.userOutputLength = OutputBufferLength;
+  PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
+  irp->UserIosb = IoStatusBlock;
+  irp->UserEvent = Event;
+  irp->Flags |= IRP_SYNCHRONOUS_API;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+  next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+  next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+  switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
+    case METHOD_BUFFERED: {
+      const ULONG length = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+      if (length > 0) {
+        irp->AssociatedIrp.SystemBuffer = KernelAllocate(length, RUVO_POOL_TAG('S', 'y', 's', 'B'));
+        if (InputBuffer != nullptr && InputBufferLength > 0) memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        if (OutputBufferLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
+      }
+      irp->UserBuffer = OutputBuffer;
+      break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+      if (InputBufferLength > 0) {
+        irp->AssociatedIrp.SystemBuffer = KernelAllocate(InputBufferLength, RUVO_POOL_TAG('S', 'y', 's', 'B'));
+        memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
+        irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      }
+      if (OutputBufferLength > 0) {
+        PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
+        MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+      }
+      break;
+    default:
+      irp->UserBuffer = OutputBuffer;
+      next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+      break;
+  }
+  return irp;
+}
+
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildSynchronousFsdRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
+  ThreadIrpInfo info;
+  info.userOutput = Buffer;
+  info.userOutputLength = Length;
+  PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
+  irp->UserIosb = IoStatusBlock;
+  irp->UserEvent = Event;
+  irp->Flags |= IRP_SYNCHRONOUS_API;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = static_cast<UCHAR>(MajorFunction);
+  if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
+    next->Parameters.Read.Length = Length;
+    if (StartingOffset != nullptr) next->Parameters.Read.ByteOffset = *StartingOffset;
+    if (DeviceObject->Flags & DO_BUFFERED_IO) {
+      irp->AssociatedIrp.SystemBuffer = KernelAllocate(Length > 0 ? Length : 1, RUVO_POOL_TAG('S', 'y', 's', 'B'));
+      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      if (MajorFunction == IRP_MJ_WRITE) {
+        memcpy(irp->AssociatedIrp.SystemBuffer, Buffer, Length);
+      } else {
+        irp->Flags |= IRP_INPUT_OPERATION;
+      }
+    } else if (DeviceObject->Flags & DO_DIRECT_IO) {
+      PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, irp);
+      MmProbeAndLockPages(mdl, KernelMode, MajorFunction == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
+    } else {
+      irp->UserBuffer = Buffer;
+    }
+  }
+  return irp;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
+
+VOID PoStartNextPowerIrp(PIRP Irp) { UNREFERENCED_PARAMETER(Irp); }
+
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  UNREFERENCED_PARAMETER(Type);
+  return State;
+}
+
+}  // extern "C"

@@ -1,0 +1,165 @@
+// MDLs and process views: a view is a second mapping of the arena's pages, so the same bytes
+// appear at the kernel address and at an address of the process's own.
+#include <sys/mman.h>
+
+#include "internal.h"
+
+using namespace ntemu::detail;
+
+namespace {
+constexpr ULONG kMdlTag = RUVO_POOL_TAG('M', 'd', 'l', ' ');
+
+ULONG PagesOf(PMDL mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
+
+PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
+  const ULONG pages = PagesOf(mdl);
+  const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
+  void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return nullptr;
+  auto* base = static_cast<unsigned char*>(reserved);
+  const int protection = (priority & MdlMappingNoWrite) ? PROT_READ : (PROT_READ | PROT_WRITE);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  for (ULONG i = 0; i < pages;) {
+    ULONG run = 1;
+    while (i + run < pages && pfns[i + run] == pfns[i] + run) ++run;
+    void* mapped = mmap(base + static_cast<size_t>(i) * PAGE_SIZE, static_cast<size_t>(run) * PAGE_SIZE, protection,
+                        MAP_SHARED | MAP_FIXED, ArenaFd(), static_cast<off_t>(pfns[i]) * PAGE_SIZE);
+    if (mapped == MAP_FAILED) {
+      munmap(base, bytes);
+      return nullptr;
+    }
+    i += run;
+  }
+  {
+    std::lock_guard<std::mutex> guard(*process->lock);
+    process->views->push_back(View{base, pages, mdl});
+  }
+  mdl->Process = process;
+  return base + mdl->ByteOffset;
+}
+}  // namespace
+
+namespace ntemu::detail {
+void UnmapAllViews(PEPROCESS process) {
+  std::lock_guard<std::mutex> guard(*process->lock);
+  for (const View& view : *process->views) munmap(view.base, view.pages * PAGE_SIZE);
+  process->views->clear();
+}
+}  // namespace ntemu::detail
+
+extern "C" {
+
+SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length) {
+  return sizeof(MDL) + sizeof(PFN_NUMBER) * ADDRESS_AND_SIZE_TO_SPAN_PAGES(Base, Length);
+}
+
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
+  UNREFERENCED_PARAMETER(ChargeQuota);
+  if (Length == 0) return nullptr;
+  const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
+  auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kMdlTag));
+  if (mdl == nullptr) return nullptr;
+  memset(mdl, 0, size);
+  mdl->Size = static_cast<CSHORT>(size);
+  mdl->StartVa = PAGE_ALIGN(VirtualAddress);
+  mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
+  mdl->ByteCount = Length;
+  if (Irp != nullptr) {
+    if (!SecondaryBuffer) {
+      Irp->MdlAddress = mdl;
+    } else {
+      PMDL last = Irp->MdlAddress;
+      while (last->Next != nullptr) last = last->Next;
+      last->Next = mdl;
+    }
+  }
+  return mdl;
+}
+
+VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, kMdlTag); }
+
+VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
+  PMDL mdl = MemoryDescriptorList;
+  auto* start = static_cast<unsigned char*>(MmGetMdlVirtualAddress(mdl));
+  const ULONG pages = PagesOf(mdl);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  for (ULONG i = 0; i < pages; ++i) {
+    const unsigned char* page = static_cast<unsigned char*>(mdl->StartVa) + static_cast<size_t>(i) * PAGE_SIZE;
+    const unsigned char* probe = i == 0 ? start : page;
+    bool paged = false;
+    if (!ArenaPageOf(probe, &pfns[i], &paged) || paged) {
+      VerifierFail("MmBuildMdlForNonPagedPool on memory that is not non-paged pool", "MDL " + AddressText(mdl) + " address " + AddressText(probe));
+    }
+  }
+  mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+  mdl->MappedSystemVa = start;
+}
+
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority) {
+  UNREFERENCED_PARAMETER(CacheType);
+  UNREFERENCED_PARAMETER(BugCheckOnFailure);
+  PMDL mdl = MemoryDescriptorList;
+  if ((mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_PAGES_LOCKED)) == 0) {
+    VerifierFail("MmMapLockedPagesSpecifyCache on an MDL that describes no locked pages", "MDL " + AddressText(mdl));
+  }
+  if (AccessMode == KernelMode) {
+    if (Thread().irql > DISPATCH_LEVEL) VerifierFail("MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL", "MDL " + AddressText(mdl));
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl->MappedSystemVa;
+  }
+  if (Thread().irql > APC_LEVEL) VerifierFail("user-mode mapping above APC_LEVEL", "MDL " + AddressText(mdl));
+  if (RequestedAddress != nullptr) return nullptr;
+  PEPROCESS process = CurrentProcess();
+  if (process == SystemProcessObject()) return nullptr;  // no user address space to map into
+  return MapIntoProcess(mdl, process, Priority);
+}
+
+VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+  PMDL mdl = MemoryDescriptorList;
+  if (BaseAddress == mdl->MappedSystemVa && InKernelArena(BaseAddress, 1)) return;
+  PEPROCESS process = CurrentProcess();
+  auto* base = static_cast<unsigned char*>(PAGE_ALIGN(BaseAddress));
+  View view{};
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(*process->lock);
+    for (auto it = process->views->begin(); it != process->views->end(); ++it) {
+      if (it->base == base && it->mdl == mdl) {
+        view = *it;
+        process->views->erase(it);
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    VerifierFail("MmUnmapLockedPages of an address not mapped in the current process", "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
+  }
+  munmap(view.base, view.pages * PAGE_SIZE);
+  mdl->Process = nullptr;
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+  UNREFERENCED_PARAMETER(Priority);
+  if ((Mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED)) == 0) return nullptr;
+  return Mdl->MappedSystemVa;
+}
+
+VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation) {
+  UNREFERENCED_PARAMETER(AccessMode);
+  UNREFERENCED_PARAMETER(Operation);
+  // Caller memory stays where it is; the system address is the buffer itself.
+  PMDL mdl = MemoryDescriptorList;
+  mdl->MdlFlags |= MDL_PAGES_LOCKED;
+  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  const ULONG pages = PagesOf(mdl);
+  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
+  for (ULONG i = 0; i < pages; ++i) {
+    bool paged = false;
+    if (!ArenaPageOf(static_cast<unsigned char*>(mdl->StartVa) + static_cast<size_t>(i) * PAGE_SIZE, &pfns[i], &paged)) pfns[i] = 0;
+  }
+}
+
+VOID MmUnlockPages(PMDL MemoryDescriptorList) { MemoryDescriptorList->MdlFlags &= ~MDL_PAGES_LOCKED; }
+
+}  // extern "C"

@@ -1,0 +1,230 @@
+// Pool from one memfd-backed arena. Its pages can be mapped again (into user processes) by
+// mapping the same file offsets, and a later link can hand the fd to another Linux process.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal.h"
+
+namespace ntemu::detail {
+
+namespace {
+
+constexpr size_t kSmallAlignment = 16;
+constexpr unsigned char kFreshFill = 0xA5;
+constexpr unsigned char kFreedFill = 0xDD;
+
+struct Arena {
+  int fd = -1;
+  unsigned char* base = nullptr;
+  size_t size = 0;
+  std::mutex lock;
+  std::map<size_t, size_t> freeBlocks;      // offset -> size
+  std::map<size_t, Allocation> allocations;  // offset -> record (offset of the caller's pointer)
+  std::map<size_t, size_t> blockSize;        // block offset -> block size
+};
+Arena g_arena;
+
+size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+void AddFree(size_t offset, size_t size) {
+  auto next = g_arena.freeBlocks.lower_bound(offset);
+  if (next != g_arena.freeBlocks.end() && offset + size == next->first) {
+    size += next->second;
+    next = g_arena.freeBlocks.erase(next);
+  }
+  if (next != g_arena.freeBlocks.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == offset) {
+      prev->second += size;
+      return;
+    }
+  }
+  g_arena.freeBlocks.emplace(offset, size);
+}
+
+// First fit; returns the offset of the caller's pointer or SIZE_MAX.
+size_t Carve(size_t size, size_t alignment) {
+  for (auto it = g_arena.freeBlocks.begin(); it != g_arena.freeBlocks.end(); ++it) {
+    const size_t start = AlignUp(it->first, alignment);
+    const size_t end = start + size;
+    if (end > it->first + it->second) continue;
+    const size_t blockStart = it->first;
+    const size_t blockEnd = it->first + it->second;
+    g_arena.freeBlocks.erase(it);
+    if (start > blockStart) AddFree(blockStart, start - blockStart);
+    if (blockEnd > end) AddFree(end, blockEnd - end);
+    g_arena.blockSize[start] = size;
+    return start;
+  }
+  return SIZE_MAX;
+}
+
+void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver) {
+  if (g_arena.base == nullptr) VerifierFail("pool allocation without a running kernel", "tag " + TagText(tag));
+  const size_t size = AlignUp(bytes == 0 ? 1 : bytes, kSmallAlignment);
+  const size_t alignment = size >= PAGE_SIZE ? PAGE_SIZE : kSmallAlignment;
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  const size_t offset = Carve(size, alignment);
+  if (offset == SIZE_MAX) return nullptr;
+  g_arena.allocations[offset] = Allocation{bytes, tag, paged, driver};
+  memset(g_arena.base + offset, kFreshFill, size);
+  return g_arena.base + offset;
+}
+
+Allocation Release(void* p, const char* what) {
+  auto* address = static_cast<unsigned char*>(p);
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  if (address < g_arena.base || address >= g_arena.base + g_arena.size) {
+    VerifierFail(std::string(what) + " of memory that is not pool", AddressText(p));
+  }
+  const size_t offset = static_cast<size_t>(address - g_arena.base);
+  auto it = g_arena.allocations.find(offset);
+  if (it == g_arena.allocations.end()) VerifierFail(std::string(what) + " of pool that is not allocated", AddressText(p));
+  const Allocation record = it->second;
+  g_arena.allocations.erase(it);
+  const size_t size = g_arena.blockSize[offset];
+  g_arena.blockSize.erase(offset);
+  memset(address, kFreedFill, size);
+  AddFree(offset, size);
+  return record;
+}
+
+}  // namespace
+
+void PoolInit(size_t bytes) {
+  g_arena.size = AlignUp(bytes, PAGE_SIZE);
+  g_arena.fd = memfd_create("ruvo-nonpaged-pool", MFD_CLOEXEC);
+  if (g_arena.fd < 0 || ftruncate(g_arena.fd, static_cast<off_t>(g_arena.size)) != 0) {
+    VerifierFail("cannot create the pool arena", "memfd");
+  }
+  void* base = mmap(nullptr, g_arena.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_arena.fd, 0);
+  if (base == MAP_FAILED) VerifierFail("cannot map the pool arena", "memfd");
+  g_arena.base = static_cast<unsigned char*>(base);
+  g_arena.freeBlocks.clear();
+  g_arena.allocations.clear();
+  g_arena.blockSize.clear();
+  // Page 0 stays unused so that no allocation has offset 0.
+  AddFree(PAGE_SIZE, g_arena.size - PAGE_SIZE);
+}
+
+void PoolShutdown() {
+  if (g_arena.base != nullptr) munmap(g_arena.base, g_arena.size);
+  if (g_arena.fd >= 0) close(g_arena.fd);
+  g_arena.base = nullptr;
+  g_arena.fd = -1;
+  g_arena.allocations.clear();
+  g_arena.freeBlocks.clear();
+  g_arena.blockSize.clear();
+}
+
+void* KernelAllocate(size_t size, ULONG tag) {
+  void* p = Allocate(size, tag, false, nullptr);
+  if (p == nullptr) VerifierFail("kernel pool exhausted", "tag " + TagText(tag));
+  memset(p, 0, size);
+  return p;
+}
+
+void KernelFree(void* p) { Release(p, "kernel free"); }
+
+bool InKernelArena(const void* address, size_t length) {
+  const auto* a = static_cast<const unsigned char*>(address);
+  return a < g_arena.base + g_arena.size && a + length > g_arena.base;
+}
+
+bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged) {
+  const auto* a = static_cast<const unsigned char*>(address);
+  if (g_arena.base == nullptr || a < g_arena.base || a >= g_arena.base + g_arena.size) return false;
+  const size_t offset = static_cast<size_t>(a - g_arena.base);
+  *pfn = static_cast<PFN_NUMBER>(offset / PAGE_SIZE);
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.allocations.upper_bound(offset);
+  if (it == g_arena.allocations.begin()) return false;
+  --it;
+  if (offset >= it->first + g_arena.blockSize[it->first]) return false;
+  *paged = it->second.paged;
+  return true;
+}
+
+void ChargeDriver(void* p, PDRIVER_OBJECT driver) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.allocations.find(static_cast<size_t>(static_cast<unsigned char*>(p) - g_arena.base));
+  if (it != g_arena.allocations.end()) it->second.driver = driver;
+}
+
+void ReleaseDriverCharge(void* p) { ChargeDriver(p, nullptr); }
+
+int ArenaFd() { return g_arena.fd; }
+unsigned char* ArenaBase() { return g_arena.base; }
+
+void CheckDriverPool(PDRIVER_OBJECT driver) {
+  std::map<ULONG, std::pair<size_t, size_t>> perTag;  // tag -> (count, bytes)
+  {
+    std::lock_guard<std::mutex> guard(g_arena.lock);
+    for (const auto& [offset, record] : g_arena.allocations) {
+      if (record.driver != driver) continue;
+      auto& entry = perTag[record.tag];
+      entry.first += 1;
+      entry.second += record.size;
+    }
+  }
+  if (perTag.empty() || !VerifierEnabled()) return;
+  std::string text = "driver " + ToUtf8(FromUnicodeString(&driver->DriverName)) + ":";
+  for (const auto& [tag, entry] : perTag) {
+    text += " tag '" + TagText(tag) + "' " + std::to_string(entry.first) + " allocation(s) " +
+            std::to_string(entry.second) + " bytes;";
+  }
+  VerifierFail("pool still allocated at driver unload", text);
+}
+
+}  // namespace ntemu::detail
+
+using namespace ntemu::detail;
+
+namespace {
+bool IsPagedType(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
+
+PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
+  const KIRQL irql = Thread().irql;
+  if (irql > DISPATCH_LEVEL || (paged && irql > APC_LEVEL)) {
+    VerifierFail(paged ? "paged pool allocated above APC_LEVEL" : "pool allocated above DISPATCH_LEVEL",
+                 "tag '" + TagText(tag) + "' at IRQL " + std::to_string(irql));
+  }
+  return Allocate(bytes, tag, paged, Thread().driver);
+}
+}  // namespace
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  return AllocateForDriver(IsPagedType(PoolType), NumberOfBytes, Tag);
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+  return ExAllocatePoolWithTag(PoolType, NumberOfBytes, RUVO_POOL_TAG('N', 'o', 'n', 'e'));
+}
+
+PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
+  const bool paged = (Flags & POOL_FLAG_PAGED) != 0;
+  if (paged == ((Flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0)) {
+    VerifierFail("ExAllocatePool2 needs exactly one of paged and non-paged", "tag '" + TagText(Tag) + "'");
+  }
+  PVOID p = AllocateForDriver(paged, NumberOfBytes, Tag);
+  if (p != nullptr && (Flags & POOL_FLAG_UNINITIALIZED) == 0) memset(p, 0, NumberOfBytes);
+  return p;
+}
+
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("pool freed above DISPATCH_LEVEL", AddressText(P));
+  const Allocation record = Release(P, "ExFreePool");
+  if (Tag != 0 && record.tag != Tag) {
+    VerifierFail("pool freed with the wrong tag", AddressText(P) + " allocated as '" + TagText(record.tag) +
+                                                      "', freed as '" + TagText(Tag) + "'");
+  }
+  if (record.paged && Thread().irql > APC_LEVEL) VerifierFail("paged pool freed above APC_LEVEL", AddressText(P));
+}
+
+VOID ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }
+
+}  // extern "C"

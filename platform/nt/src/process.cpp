@@ -1,0 +1,232 @@
+// User processes and the system calls made on their behalf.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "file.h"
+#include "internal.h"
+
+using namespace ntemu::detail;
+
+namespace ntemu {
+
+struct Process::Impl {
+  PEPROCESS object = nullptr;
+  std::string name;
+};
+
+namespace {
+
+ACCESS_MASK IoctlAccess(ULONG code) {
+  const ULONG access = (code >> 14) & 3;
+  ACCESS_MASK mask = 0;
+  if (access & FILE_READ_ACCESS) mask |= FILE_READ_DATA;
+  if (access & FILE_WRITE_ACCESS) mask |= FILE_WRITE_DATA;
+  return mask;
+}
+
+bool ProbeReadable(const void* address, size_t length) {
+  if (length == 0) return true;
+  std::vector<unsigned char> scratch(length);
+  return NT_SUCCESS(RuvoCopyFromCaller(scratch.data(), address, length));
+}
+
+}  // namespace
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() = default;
+
+PEPROCESS Process::Object() const { return impl_->object; }
+const std::string& Process::Name() const { return impl_->name; }
+
+NTSTATUS Process::OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_MASK access) {
+  ContextScope scope(impl_->object, UserMode);
+  PDEVICE_OBJECT device = nullptr;
+  std::u16string remainder;
+  NTSTATUS status = LookupDevice(path, &device, &remainder);
+  if (!NT_SUCCESS(status)) return status;
+  PFILE_OBJECT file = NewFileObject(device, remainder);
+  status = SendFileRequestAndWait(file, IRP_MJ_CREATE, UserMode, [](PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }, nullptr);
+  if (NT_SUCCESS(status)) {
+    file->Flags |= FO_HANDLE_CREATED;
+    status = InsertHandleIn(impl_->object, file, access, handle);
+  }
+  ObDereferenceObject(file);
+  return status;
+}
+
+NTSTATUS Process::Close(HANDLE handle) {
+  ContextScope scope(impl_->object, UserMode);
+  return CloseHandleIn(impl_->object, handle);
+}
+
+NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                                       Completion done) {
+  ContextScope scope(impl_->object, UserMode);
+  PVOID object = nullptr;
+  NTSTATUS status = ReferenceByHandle(impl_->object, device, IoctlAccess(code), FileType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) {
+    if (done) done(status, 0);
+    return status;
+  }
+  auto* file = static_cast<PFILE_OBJECT>(object);
+  struct State {
+    std::mutex lock;
+    bool finished = false;
+    NTSTATUS status = STATUS_PENDING;
+  };
+  auto state = std::make_shared<State>();
+  ThreadIrpInfo info;
+  info.userOutput = output;
+  info.userOutputLength = outputLength;
+  info.done = [state, done](NTSTATUS finalStatus, ULONG_PTR information) {
+    {
+      std::lock_guard<std::mutex> guard(state->lock);
+      state->finished = true;
+      state->status = finalStatus;
+    }
+    if (done) done(finalStatus, information);
+  };
+  auto setup = [&](PIRP irp, PIO_STACK_LOCATION stack) -> NTSTATUS {
+    stack->Parameters.DeviceIoControl.IoControlCode = code;
+    stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+    const ULONG method = METHOD_FROM_CTL_CODE(code);
+    if (method == METHOD_NEITHER) {
+      stack->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+      irp->UserBuffer = output;
+      return STATUS_SUCCESS;
+    }
+    const ULONG length = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
+    if (length > 0) {
+      irp->AssociatedIrp.SystemBuffer = KernelAllocate(length, RUVO_POOL_TAG('S', 'y', 's', 'B'));
+      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      if (!NT_SUCCESS(RuvoCopyFromCaller(irp->AssociatedIrp.SystemBuffer, input, inputLength))) return STATUS_ACCESS_VIOLATION;
+    }
+    if (!ProbeReadable(output, outputLength)) return STATUS_ACCESS_VIOLATION;
+    if (method == METHOD_BUFFERED) {
+      if (outputLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
+      irp->UserBuffer = output;
+    } else if (outputLength > 0) {
+      PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, irp);
+      ReleaseDriverCharge(mdl);
+      MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+    }
+    return STATUS_SUCCESS;
+  };
+  SendFileRequest(file, IRP_MJ_DEVICE_CONTROL, UserMode, setup, std::move(info));
+  ObDereferenceObject(file);
+  std::lock_guard<std::mutex> guard(state->lock);
+  return state->finished ? state->status : STATUS_PENDING;
+}
+
+NTSTATUS Process::DeviceIoControl(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                                  ULONG_PTR* information) {
+  struct Waiter {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  DeviceIoControlAsync(device, code, input, inputLength, output, outputLength, [waiter](NTSTATUS status, ULONG_PTR info) {
+    std::lock_guard<std::mutex> guard(waiter->lock);
+    waiter->finished = true;
+    waiter->status = status;
+    waiter->information = info;
+    waiter->changed.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(waiter->lock);
+  waiter->changed.wait(guard, [&] { return waiter->finished; });
+  if (information != nullptr) *information = waiter->information;
+  return waiter->status;
+}
+
+NTSTATUS Process::CancelIo(HANDLE device) {
+  ContextScope scope(impl_->object, UserMode);
+  PVOID object = nullptr;
+  const NTSTATUS status = ReferenceByHandle(impl_->object, device, 0, FileType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  for (PIRP irp : HoldInFlightIrpsOf(static_cast<PFILE_OBJECT>(object))) {
+    IoCancelIrp(irp);
+    ReleaseIrpHold(irp);
+  }
+  ObDereferenceObject(object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Process::CreateEvent(bool manualReset, bool initialState, HANDLE* handle, ACCESS_MASK access) {
+  ContextScope scope(impl_->object, UserMode);
+  return ZwCreateEvent(handle, access, nullptr, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
+}
+
+NTSTATUS Process::SetEvent(HANDLE event) {
+  ContextScope scope(impl_->object, UserMode);
+  return ZwSetEvent(event, nullptr);
+}
+
+NTSTATUS Process::ResetEvent(HANDLE event) {
+  ContextScope scope(impl_->object, UserMode);
+  PVOID object = nullptr;
+  const NTSTATUS status = ReferenceByHandle(impl_->object, event, EVENT_MODIFY_STATE, EventType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  KeClearEvent(static_cast<PKEVENT>(object));
+  ObDereferenceObject(object);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Process::WaitForEvent(HANDLE event, std::optional<Duration> timeout) {
+  ContextScope scope(impl_->object, UserMode);
+  PVOID object = nullptr;
+  NTSTATUS status = ReferenceByHandle(impl_->object, event, SYNCHRONIZE, EventType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  LARGE_INTEGER relative;
+  if (timeout) relative.QuadPart = -(timeout->count() / 100);
+  status = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout ? &relative : nullptr);
+  ObDereferenceObject(object);
+  return status;
+}
+
+void Process::RunInContext(const std::function<void()>& fn) {
+  ContextScope scope(impl_->object, UserMode);
+  fn();
+}
+
+bool Process::HasView(const void* address, size_t length) const {
+  const auto* a = static_cast<const unsigned char*>(address);
+  std::lock_guard<std::mutex> guard(*impl_->object->lock);
+  for (const View& view : *impl_->object->views) {
+    if (a >= view.base && a + length <= view.base + view.pages * PAGE_SIZE) return true;
+  }
+  return false;
+}
+
+size_t Process::ViewCount() const {
+  std::lock_guard<std::mutex> guard(*impl_->object->lock);
+  return impl_->object->views->size();
+}
+
+}  // namespace ntemu
+
+namespace ntemu::detail {
+std::unique_ptr<Process> NewProcess(const std::string& name) {
+  auto impl = std::make_unique<Process::Impl>();
+  impl->name = name;
+  auto process = std::make_unique<Process>(std::move(impl));
+  process->Internals().object = NewProcessObject(process.get());
+  return process;
+}
+
+void EndProcess(Process& process) {
+  PEPROCESS object = process.Internals().object;
+  {
+    ContextScope scope(object, UserMode);
+    CloseAllHandles(object);
+  }
+  UnmapAllViews(object);
+  ObDereferenceObject(object);
+}
+}  // namespace ntemu::detail

@@ -1,0 +1,341 @@
+// IRQL, spin locks, events, waits, DPCs and the kernel's view of time.
+#include <sched.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "internal.h"
+
+namespace ntemu::detail {
+
+namespace {
+thread_local ThreadContext t_context;
+// Identifies the owning thread in a spin lock word.
+thread_local char t_lockOwnerMarker;
+
+std::mutex g_dispatcher;
+std::condition_variable g_dispatcherChanged;
+
+constexpr UCHAR kNotificationEvent = 0;
+constexpr UCHAR kSynchronizationEvent = 1;
+constexpr UCHAR kEventSignature = 0xE5;
+
+ULONG_PTR OwnerWord() { return reinterpret_cast<ULONG_PTR>(&t_lockOwnerMarker); }
+
+std::string IrqlText(KIRQL irql) { return "IRQL " + std::to_string(irql); }
+
+void AcquireWord(PKSPIN_LOCK lock) {
+  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == OwnerWord()) {
+    VerifierFail("spin lock acquired recursively", "lock " + AddressText(lock));
+  }
+  for (;;) {
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, OwnerWord(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    sched_yield();
+  }
+}
+
+void ReleaseWord(PKSPIN_LOCK lock) {
+  if (__atomic_load_n(lock, __ATOMIC_RELAXED) != OwnerWord()) {
+    VerifierFail("spin lock released by a thread that does not hold it", "lock " + AddressText(lock));
+  }
+  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+bool IsEvent(PVOID object) {
+  auto* header = static_cast<DISPATCHER_HEADER*>(object);
+  return header->Reserved1 == kEventSignature &&
+         (header->Type == kNotificationEvent || header->Type == kSynchronizationEvent);
+}
+
+// Converts a kernel time-out into an absolute machine time in 100 ns, or -1 for none.
+LONGLONG DeadlineOf(PLARGE_INTEGER timeout) {
+  if (timeout == nullptr) return -1;
+  const LONGLONG now = Now100ns();
+  if (timeout->QuadPart <= 0) return now - timeout->QuadPart;
+  return timeout->QuadPart;  // absolute: machine time since boot
+}
+
+// Waits on the dispatcher until `ready` holds or the machine deadline passes.
+template <typename Ready>
+bool WaitUntil(std::unique_lock<std::mutex>& guard, LONGLONG deadline, Ready ready) {
+  for (;;) {
+    if (ready()) return true;
+    if (deadline >= 0 && Now100ns() >= deadline) return false;
+    MachineClock* clock = Clock();
+    if (deadline >= 0 && clock != nullptr && clock->Mode() == ClockMode::RealTime) {
+      g_dispatcherChanged.wait_for(guard, std::chrono::nanoseconds((deadline - Now100ns()) * 100));
+    } else {
+      g_dispatcherChanged.wait(guard);
+    }
+  }
+}
+
+struct DpcQueue {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::deque<PKDPC> queued;
+  int running = 0;
+};
+DpcQueue g_dpcs;
+
+void RunQueuedDpcs() {
+  std::unique_lock<std::mutex> guard(g_dpcs.lock);
+  while (!g_dpcs.queued.empty()) {
+    PKDPC dpc = g_dpcs.queued.front();
+    g_dpcs.queued.pop_front();
+    dpc->DpcData = nullptr;
+    ++g_dpcs.running;
+    guard.unlock();
+    RunAtDispatchLevel([&] { dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2); });
+    guard.lock();
+    --g_dpcs.running;
+  }
+  g_dpcs.idle.notify_all();
+}
+}  // namespace
+
+ThreadContext& Thread() { return t_context; }
+
+ContextScope::ContextScope(PEPROCESS process, KPROCESSOR_MODE mode)
+    : process_(t_context.process), mode_(t_context.previousMode) {
+  t_context.process = process;
+  t_context.previousMode = mode;
+}
+ContextScope::~ContextScope() {
+  t_context.process = process_;
+  t_context.previousMode = mode_;
+}
+
+DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(t_context.driver) {
+  if (driver != nullptr) t_context.driver = driver;
+}
+DriverScope::~DriverScope() { t_context.driver = previous_; }
+
+std::mutex& DispatcherLock() { return g_dispatcher; }
+
+void DispatcherNotifyAll() {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  g_dispatcherChanged.notify_all();
+}
+
+LONGLONG Now100ns() {
+  MachineClock* clock = Clock();
+  if (clock == nullptr) return 0;
+  return clock->Now().count() / 100;
+}
+
+}  // namespace ntemu::detail
+
+using namespace ntemu::detail;
+
+extern "C" {
+
+KIRQL KeGetCurrentIrql(VOID) { return Thread().irql; }
+
+VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
+  if (NewIrql < Thread().irql) {
+    VerifierFail("KeRaiseIrql to a lower IRQL", IrqlText(Thread().irql) + " -> " + IrqlText(NewIrql));
+  }
+  *OldIrql = Thread().irql;
+  Thread().irql = NewIrql;
+}
+
+VOID KeLowerIrql(KIRQL NewIrql) {
+  if (NewIrql > Thread().irql) {
+    VerifierFail("KeLowerIrql to a higher IRQL", IrqlText(Thread().irql) + " -> " + IrqlText(NewIrql));
+  }
+  Thread().irql = NewIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel(VOID) {
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  return old;
+}
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) { *OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock); }
+
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+  if (Thread().irql > DISPATCH_LEVEL) {
+    VerifierFail("spin lock acquired above DISPATCH_LEVEL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+  }
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  AcquireWord(SpinLock);
+  return old;
+}
+
+VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  if (Thread().irql != DISPATCH_LEVEL) {
+    VerifierFail("spin lock released at the wrong IRQL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+  }
+  ReleaseWord(SpinLock);
+  KeLowerIrql(NewIrql);
+}
+
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
+  if (Thread().irql < DISPATCH_LEVEL) {
+    VerifierFail("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+  }
+  AcquireWord(SpinLock);
+}
+
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
+  if (Thread().irql < DISPATCH_LEVEL) {
+    VerifierFail("spin lock released at the wrong IRQL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+  }
+  ReleaseWord(SpinLock);
+}
+
+VOID KeAcquireInStackQueuedSpinLock(PKSPIN_LOCK SpinLock, PKLOCK_QUEUE_HANDLE LockHandle) {
+  LockHandle->Lock = SpinLock;
+  LockHandle->OldIrql = KeAcquireSpinLockRaiseToDpc(SpinLock);
+}
+
+VOID KeReleaseInStackQueuedSpinLock(PKLOCK_QUEUE_HANDLE LockHandle) {
+  KeReleaseSpinLock(LockHandle->Lock, LockHandle->OldIrql);
+}
+
+BOOLEAN KeTestSpinLock(PKSPIN_LOCK SpinLock) { return __atomic_load_n(SpinLock, __ATOMIC_RELAXED) == 0; }
+
+VOID RuvoCheckPagedCode(const char* Function) {
+  if (Thread().irql > APC_LEVEL) {
+    VerifierFail("paged code run above APC_LEVEL", std::string(Function) + " at " + IrqlText(Thread().irql));
+  }
+}
+
+VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  Event->Header.Type = Type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent;
+  Event->Header.Signalling = 0;
+  Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
+  Event->Header.Reserved1 = kEventSignature;
+  Event->Header.SignalState = State ? 1 : 0;
+  InitializeListHead(&Event->Header.WaitListHead);
+}
+
+LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  UNREFERENCED_PARAMETER(Increment);
+  UNREFERENCED_PARAMETER(Wait);
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("KeSetEvent above DISPATCH_LEVEL", "event " + AddressText(Event));
+  if (!IsEvent(Event)) VerifierFail("KeSetEvent on an object that is not an initialised event", "object " + AddressText(Event));
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  const LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 1;
+  g_dispatcherChanged.notify_all();
+  return previous;
+}
+
+VOID KeClearEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  Event->Header.SignalState = 0;
+}
+
+LONG KeResetEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  const LONG previous = Event->Header.SignalState;
+  Event->Header.SignalState = 0;
+  return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  return Event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+  UNREFERENCED_PARAMETER(WaitReason);
+  UNREFERENCED_PARAMETER(WaitMode);
+  UNREFERENCED_PARAMETER(Alertable);
+  const bool zeroTimeout = Timeout != nullptr && Timeout->QuadPart == 0;
+  if (Thread().irql > APC_LEVEL && !(zeroTimeout && Thread().irql == DISPATCH_LEVEL)) {
+    VerifierFail("wait above APC_LEVEL", "object " + AddressText(Object) + " at " + IrqlText(Thread().irql));
+  }
+  if (!IsEvent(Object)) VerifierFail("wait on an object that is not an initialised event", "object " + AddressText(Object));
+  auto* event = static_cast<PKEVENT>(Object);
+  std::unique_lock<std::mutex> guard(g_dispatcher);
+  const bool signalled = WaitUntil(guard, DeadlineOf(Timeout), [&] { return event->Header.SignalState != 0; });
+  if (!signalled) return STATUS_TIMEOUT;
+  if (event->Header.Type == kSynchronizationEvent) event->Header.SignalState = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
+  UNREFERENCED_PARAMETER(WaitMode);
+  UNREFERENCED_PARAMETER(Alertable);
+  if (Thread().irql > APC_LEVEL) VerifierFail("wait above APC_LEVEL", "KeDelayExecutionThread at " + IrqlText(Thread().irql));
+  std::unique_lock<std::mutex> guard(g_dispatcher);
+  WaitUntil(guard, DeadlineOf(Interval), [] { return false; });
+  return STATUS_SUCCESS;
+}
+
+VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+  memset(Dpc, 0, sizeof(*Dpc));
+  Dpc->Type = 0x13;
+  Dpc->DeferredRoutine = DeferredRoutine;
+  Dpc->DeferredContext = DeferredContext;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+  {
+    std::lock_guard<std::mutex> guard(g_dpcs.lock);
+    if (Dpc->DpcData != nullptr) return FALSE;
+    Dpc->DpcData = Dpc;  // marks "queued"
+    Dpc->SystemArgument1 = SystemArgument1;
+    Dpc->SystemArgument2 = SystemArgument2;
+    g_dpcs.queued.push_back(Dpc);
+  }
+  // Queued DPCs run in the clock's context: at once on the scheduler in real time, at the next
+  // Advance (or KeFlushQueuedDpcs) in manual mode.
+  if (ntemu::MachineClock* clock = Clock()) clock->ScheduleAfter(ntemu::Duration(0), [] { RunQueuedDpcs(); });
+  return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+  std::lock_guard<std::mutex> guard(g_dpcs.lock);
+  for (auto it = g_dpcs.queued.begin(); it != g_dpcs.queued.end(); ++it) {
+    if (*it == Dpc) {
+      g_dpcs.queued.erase(it);
+      Dpc->DpcData = nullptr;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+VOID KeFlushQueuedDpcs(VOID) {
+  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("KeFlushQueuedDpcs above PASSIVE_LEVEL", IrqlText(Thread().irql));
+  RunQueuedDpcs();
+  std::unique_lock<std::mutex> guard(g_dpcs.lock);
+  g_dpcs.idle.wait(guard, [] { return g_dpcs.queued.empty() && g_dpcs.running == 0; });
+}
+
+VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
+  // A busy wait in real time; in manual mode machine time only moves by Advance, so it returns.
+  ntemu::MachineClock* clock = Clock();
+  if (clock == nullptr || clock->Mode() == ntemu::ClockMode::Manual) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
+  if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
+  LARGE_INTEGER counter;
+  counter.QuadPart = Now100ns();
+  return counter;
+}
+
+ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(Now100ns()); }
+
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = Now100ns(); }
+
+ULONG KeQueryTimeIncrement(VOID) { return 156250; }
+
+VOID KeQueryTickCount(PLARGE_INTEGER CurrentCount) { CurrentCount->QuadPart = Now100ns() / 156250; }
+
+}  // extern "C"

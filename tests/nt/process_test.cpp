@@ -1,0 +1,172 @@
+// User processes: opening devices by link, buffered control requests, cancel-safe queues with
+// cancellation, and kernel objects reached by handle.
+#include "kernel_fixture.h"
+
+namespace {
+
+using testdrv::BottomMode;
+constexpr ULONG kIoctlQueued = CTL_CODE(0x2A, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+class ProcessTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    bottom_ = testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoTest0"), BottomMode::Queue);
+    ASSERT_NE(bottom_, nullptr);
+    ASSERT_EQ(ntemu::CreateSymbolicLink(u"\\??\\RUVO#TEST#{b3ef9474}", u"\\Device\\RuvoTest0"), STATUS_SUCCESS);
+    process_ = &kernel_->CreateProcess("client");
+    ASSERT_EQ(process_->OpenDevice(u"\\??\\ruvo#test#{b3ef9474}", &handle_), STATUS_SUCCESS);
+  }
+
+  PDEVICE_OBJECT bottom_ = nullptr;
+  ntemu::Process* process_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
+
+TEST_F(ProcessTest, OpenThroughLinkCarriesTheReferenceString) {
+  HANDLE second = nullptr;
+  ASSERT_EQ(process_->OpenDevice(u"\\??\\RUVO#TEST#{b3ef9474}\\RefName", &second), STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(testdrv::Bottom(bottom_)->lastFileName), u"\\RefName");
+  EXPECT_EQ(testdrv::Bottom(bottom_)->creates, 2);
+  EXPECT_EQ(process_->Close(second), STATUS_SUCCESS);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->cleanups, 1);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 1);
+  EXPECT_EQ(process_->Close(second), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, OpenOfAnUnknownNameFails) {
+  HANDLE handle = nullptr;
+  EXPECT_EQ(process_->OpenDevice(u"\\??\\NoSuchDevice", &handle), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->creates, 1);
+}
+
+TEST_F(ProcessTest, BufferedControlCopiesInformationBytesBack) {
+  UCHAR input[4] = {10, 20, 30, 40};
+  UCHAR output[16];
+  memset(output, 0xEE, sizeof output);
+  ULONG_PTR information = 0;
+  EXPECT_EQ(process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, input, sizeof input, output, sizeof output, &information), STATUS_SUCCESS);
+  EXPECT_EQ(information, 4u);
+  EXPECT_EQ(output[0], 11);
+  EXPECT_EQ(output[3], 41);
+  EXPECT_EQ(output[4], 0xEE);  // beyond the information length nothing is copied back
+  EXPECT_EQ(testdrv::Bottom(bottom_)->lastInput[2], 30);
+}
+
+TEST_F(ProcessTest, BadCallerBufferFailsBeforeTheDriverSeesIt) {
+  UCHAR output[8];
+  ULONG_PTR information = 0;
+  const void* bad = reinterpret_cast<const void*>(0x10);
+  EXPECT_EQ(process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, bad, 4, output, sizeof output, &information), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->lastIoctl, 0u);
+}
+
+TEST_F(ProcessTest, QueuedRequestsCompleteOldestFirst) {
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
+                                             [&order, i](NTSTATUS status, ULONG_PTR) { if (NT_SUCCESS(status)) order.push_back(i); }),
+              STATUS_PENDING);
+  }
+  while (testdrv::CompleteQueued(bottom_, STATUS_SUCCESS)) {
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ProcessTest, CancelledQueuedRequestCompletesWithCancelledThroughTheQueue) {
+  NTSTATUS finalStatus = STATUS_PENDING;
+  int calls = 0;
+  EXPECT_EQ(process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
+                                           [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; ++calls; }),
+            STATUS_PENDING);
+  EXPECT_EQ(process_->CancelIo(handle_), STATUS_SUCCESS);
+  EXPECT_EQ(finalStatus, STATUS_CANCELLED);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(testdrv::CompleteQueued(bottom_, STATUS_SUCCESS));  // the queue is empty again
+}
+
+TEST_F(ProcessTest, ClosingTheLastHandleWaitsForPendingRequestsBeforeClose) {
+  NTSTATUS finalStatus = STATUS_PENDING;
+  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
+  EXPECT_EQ(process_->Close(handle_), STATUS_SUCCESS);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->cleanups, 1);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 0);  // the request still references the file
+  ASSERT_TRUE(testdrv::CompleteQueued(bottom_, STATUS_SUCCESS));
+  EXPECT_EQ(finalStatus, STATUS_SUCCESS);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 1);
+}
+
+TEST_F(ProcessTest, EventCreatedInProcessIsSignalledByKernelCode) {
+  HANDLE event = nullptr;
+  ASSERT_EQ(process_->CreateEvent(false, false, &event), STATUS_SUCCESS);
+  EXPECT_EQ(process_->WaitForEvent(event, std::chrono::milliseconds(0)), STATUS_TIMEOUT);
+  process_->RunInContext([&] {
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+    KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(object);
+  });
+  EXPECT_EQ(process_->WaitForEvent(event, std::chrono::milliseconds(0)), STATUS_SUCCESS);
+  EXPECT_EQ(process_->WaitForEvent(event, std::chrono::milliseconds(0)), STATUS_TIMEOUT);  // auto-reset
+}
+
+struct HandleCase {
+  const char* name;
+  ACCESS_MASK granted;
+  ACCESS_MASK desired;
+  bool fileType;  // ask for the wrong type
+  KPROCESSOR_MODE mode;
+  NTSTATUS expected;
+};
+
+class HandleChecks : public ProcessTest, public ::testing::WithParamInterface<HandleCase> {};
+
+TEST_P(HandleChecks, ReferenceByHandleChecksAccessTypeAndMode) {
+  const HandleCase& c = GetParam();
+  HANDLE event = nullptr;
+  ASSERT_EQ(process_->CreateEvent(true, false, &event, c.granted), STATUS_SUCCESS);
+  process_->RunInContext([&] {
+    PVOID object = nullptr;
+    const NTSTATUS status = ObReferenceObjectByHandle(event, c.desired, c.fileType ? *IoFileObjectType : *ExEventObjectType, c.mode, &object, nullptr);
+    EXPECT_EQ(status, c.expected);
+    if (NT_SUCCESS(status)) ObDereferenceObject(object);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandleChecks,
+                         ::testing::Values(HandleCase{"granted", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, false, UserMode, STATUS_SUCCESS},
+                                           HandleCase{"denied_to_user", SYNCHRONIZE, EVENT_MODIFY_STATE, false, UserMode, STATUS_ACCESS_DENIED},
+                                           HandleCase{"kernel_skips_access", SYNCHRONIZE, EVENT_MODIFY_STATE, false, KernelMode, STATUS_SUCCESS},
+                                           HandleCase{"wrong_type", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, true, UserMode, STATUS_OBJECT_TYPE_MISMATCH}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(ProcessTest, KernelHandlesAreNotReachableFromUserMode) {
+  HANDLE kernelEvent = nullptr;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  ASSERT_EQ(ZwCreateEvent(&kernelEvent, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE), STATUS_SUCCESS);
+  process_->RunInContext([&] {
+    PVOID object = nullptr;
+    EXPECT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr), STATUS_INVALID_HANDLE);
+    ASSERT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+  });
+  PVOID object = nullptr;
+  EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7777), SYNCHRONIZE, nullptr, KernelMode, &object, nullptr), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(ZwClose(kernelEvent), STATUS_SUCCESS);
+}
+
+TEST_F(ProcessTest, RequestCarriesTheProcessItCameFrom) {
+  ntemu::Process& other = kernel_->CreateProcess("other");
+  HANDLE otherHandle = nullptr;
+  ASSERT_EQ(other.OpenDevice(u"\\Device\\RuvoTest0", &otherHandle), STATUS_SUCCESS);
+  other.DeviceIoControlAsync(otherHandle, kIoctlQueued, nullptr, 0, nullptr, 0, nullptr);
+  PIRP irp = IoCsqRemoveNextIrp(&testdrv::Bottom(bottom_)->csq, nullptr);
+  ASSERT_NE(irp, nullptr);
+  EXPECT_EQ(IoGetRequestorProcess(irp), other.Object());
+  EXPECT_EQ(irp->RequestorMode, UserMode);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+}  // namespace

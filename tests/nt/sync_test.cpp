@@ -1,0 +1,175 @@
+// Events, waits on machine time, the clock's callbacks, spin locks and IRQL, DPCs.
+#include <atomic>
+#include <thread>
+
+#include "kernel_fixture.h"
+
+namespace {
+
+using SyncTest = KernelTest;
+using namespace std::chrono_literals;
+
+TEST_F(SyncTest, SynchronizationEventResetsWhenAWaitSucceeds) {
+  KEVENT event;
+  KeInitializeEvent(&event, SynchronizationEvent, TRUE);
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+  KEVENT notification;
+  KeInitializeEvent(&notification, NotificationEvent, FALSE);
+  EXPECT_EQ(KeSetEvent(&notification, IO_NO_INCREMENT, FALSE), 0);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&notification, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+  EXPECT_EQ(KeResetEvent(&notification), 1);
+}
+
+TEST_F(SyncTest, WaitTimeOutFollowsMachineTime) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] {
+    LARGE_INTEGER deadline;
+    deadline.QuadPart = 100000;  // absolute: 10 ms of machine time
+    result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &deadline);
+  });
+  kernel_->Clock().Advance(5ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), STATUS_PENDING);  // real time passing does not end it
+  kernel_->Clock().Advance(5ms);
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
+}
+
+TEST_F(SyncTest, SignalEndsAWaitBeforeItsTimeOut) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000000;  // 1 s relative
+    result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+  });
+  KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_SUCCESS);
+}
+
+TEST_F(SyncTest, ClockRunsDueCallbacksInOrderAtDispatchLevel) {
+  struct Seen {
+    int id;
+    KIRQL irql;
+    long long atUs;
+  };
+  std::vector<Seen> seen;
+  ntemu::MachineClock& clock = kernel_->Clock();
+  auto record = [&](int id) {
+    return [&, id] { seen.push_back({id, KeGetCurrentIrql(), std::chrono::duration_cast<std::chrono::microseconds>(clock.Now()).count()}); };
+  };
+  clock.ScheduleAt(3ms, record(3));
+  clock.ScheduleAt(1ms, record(1));
+  const auto cancelled = clock.ScheduleAt(2ms, record(99));
+  clock.ScheduleAt(2ms, record(2));
+  EXPECT_TRUE(clock.Cancel(cancelled));
+  clock.Advance(2500us);
+  ASSERT_EQ(seen.size(), 2u);
+  clock.Advance(1ms);
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].id, i + 1);
+    EXPECT_EQ(seen[i].irql, DISPATCH_LEVEL);
+    EXPECT_EQ(seen[i].atUs, (i + 1) * 1000);
+  }
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  LARGE_INTEGER frequency;
+  EXPECT_EQ(KeQueryPerformanceCounter(&frequency).QuadPart, 35000);
+  EXPECT_EQ(frequency.QuadPart, 10000000);
+}
+
+TEST_F(SyncTest, PeriodicCallbackRunsEveryPeriodUntilCancelled) {
+  int runs = 0;
+  ntemu::MachineClock& clock = kernel_->Clock();
+  const auto id = clock.SchedulePeriodic(125us, [&] { ++runs; });
+  clock.Advance(1ms);
+  EXPECT_EQ(runs, 8);
+  EXPECT_TRUE(clock.Cancel(id));
+  clock.Advance(1ms);
+  EXPECT_EQ(runs, 8);
+}
+
+TEST_F(SyncTest, SpinLockRaisesToDispatchAndRestores) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  EXPECT_EQ(old, PASSIVE_LEVEL);
+  EXPECT_FALSE(KeTestSpinLock(&lock));
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  const KIRQL raised = KeAcquireSpinLockRaiseToDpc(&lock);
+  KeReleaseSpinLockFromDpcLevel(&lock);
+  KeLowerIrql(raised);
+  EXPECT_TRUE(KeTestSpinLock(&lock));
+}
+
+TEST_F(SyncTest, SpinLockExcludesOtherThreads) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      KIRQL old;
+      KeAcquireSpinLock(&lock, &old);
+      counter = counter + 1;
+      KeReleaseSpinLock(&lock, old);
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(counter, 40000);
+}
+
+void CountDpc(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2) {
+  UNREFERENCED_PARAMETER(Dpc);
+  UNREFERENCED_PARAMETER(SystemArgument2);
+  auto* seen = static_cast<std::vector<KIRQL>*>(DeferredContext);
+  seen->push_back(KeGetCurrentIrql());
+  EXPECT_EQ(SystemArgument1, reinterpret_cast<PVOID>(0x42));
+}
+
+TEST_F(SyncTest, QueuedDpcRunsOnceAtDispatchLevel) {
+  std::vector<KIRQL> seen;
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountDpc, &seen);
+  EXPECT_TRUE(KeInsertQueueDpc(&dpc, reinterpret_cast<PVOID>(0x42), nullptr));
+  EXPECT_FALSE(KeInsertQueueDpc(&dpc, reinterpret_cast<PVOID>(0x42), nullptr));  // already queued
+  EXPECT_TRUE(seen.empty());
+  KeFlushQueuedDpcs();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], DISPATCH_LEVEL);
+  kernel_->Clock().Advance(0ms);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(KernelLifecycle, BootsAgainAfterShutdownAndRunsInRealTime) {
+  for (int i = 0; i < 2; ++i) {
+    ntemu::KernelOptions options;
+    options.clock = ntemu::ClockMode::RealTime;
+    auto kernel = ntemu::Kernel::Boot(options);
+    std::atomic<int> fired{0};
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    kernel->Clock().ScheduleAfter(1ms, [&] {
+      fired = KeGetCurrentIrql();
+      KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+    });
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(fired.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(ntemu::Kernel::Current(), kernel.get());
+  }
+  EXPECT_EQ(ntemu::Kernel::Current(), nullptr);
+}
+
+}  // namespace
