@@ -1,6 +1,7 @@
 // Boot and shutdown of the kernel instance, driver loading and processes.
 #include "file.h"
 #include "internal.h"
+#include "registry_internal.h"
 
 namespace ntemu::detail {
 std::unique_ptr<Process> NewProcess(const std::string& name);
@@ -37,6 +38,7 @@ std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
   NamespaceInit();
   IoInit();
   FileInit();
+  RegistryInit();
   kernel->impl_->clock = std::make_unique<MachineClock>(options.clock);
   g_clock = kernel->impl_->clock.get();
   g_current = kernel.get();
@@ -52,6 +54,8 @@ Kernel::~Kernel() {
   impl_->clock.reset();
   for (PDRIVER_OBJECT driver : impl_->drivers) FreeDriverObject(driver);
   impl_->drivers.clear();
+  DeviceInterfacesShutdown();
+  RegistryShutdown();
   ObjectsShutdown();
   NamespaceShutdown();
   IoShutdown();
