@@ -96,6 +96,34 @@ TEST_F(ProcessTest, ClosingTheLastHandleWaitsForPendingRequestsBeforeClose) {
   EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 1);
 }
 
+TEST_F(ProcessTest, RequestCompletedAtDispatchLevelReachesTheCallerAtPassiveLevel) {
+  UCHAR output[8] = {};
+  KIRQL callbackIrql = HIGH_LEVEL;
+  ULONG_PTR reported = 0;
+  ASSERT_EQ(process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, output, sizeof output,
+                                           [&](NTSTATUS, ULONG_PTR information) {
+                                             callbackIrql = KeGetCurrentIrql();
+                                             reported = information;
+                                           }),
+            STATUS_PENDING);
+  EXPECT_EQ(process_->Close(handle_), STATUS_SUCCESS);
+  // The device completes it from the clock, at DISPATCH_LEVEL, as a USB completion would.
+  kernel_->Clock().ScheduleAfter(std::chrono::milliseconds(1), [&] {
+    PIRP irp = IoCsqRemoveNextIrp(&testdrv::Bottom(bottom_)->csq, nullptr);
+    ASSERT_NE(irp, nullptr);
+    memset(irp->AssociatedIrp.SystemBuffer, 0x6B, 8);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 8;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  });
+  kernel_->Clock().Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(reported, 8u);
+  EXPECT_EQ(output[7], 0x6B);
+  EXPECT_EQ(callbackIrql, PASSIVE_LEVEL);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 1);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closeIrql, PASSIVE_LEVEL);
+}
+
 TEST_F(ProcessTest, EventCreatedInProcessIsSignalledByKernelCode) {
   HANDLE event = nullptr;
   ASSERT_EQ(process_->CreateEvent(false, false, &event), STATUS_SUCCESS);

@@ -57,6 +57,7 @@ NTSTATUS BottomCleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS BottomClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  Bottom(DeviceObject)->closeIrql = KeGetCurrentIrql();
   InterlockedIncrement(&Bottom(DeviceObject)->closes);
   return Finish(Irp, STATUS_SUCCESS, 0);
 }

@@ -23,6 +23,7 @@ struct BottomExtension {
   LONG creates;
   LONG cleanups;
   LONG closes;
+  KIRQL closeIrql;
   WCHAR lastFileName[64];
   ULONG lastIoctl;
   UCHAR lastInput[16];

@@ -108,4 +108,19 @@ TEST_F(VerifierDeathTest, DriverAllocatedIrpCompletedToTheTop) {
       "RUVO VERIFIER: driver-allocated IRP completed to the top without STATUS_MORE_PROCESSING_REQUIRED");
 }
 
+NTSTATUS ReturnsRaised(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(VerifierDeathTest, DispatchRoutineReturningAtRaisedIrql) {
+  PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
+  bottomDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ReturnsRaised;
+  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho), "RUVO VERIFIER: dispatch routine returned at another IRQL: major 0x0E");
+}
+
 }  // namespace

@@ -25,6 +25,15 @@ bool CopyRemote(void* local, const void* remote, SIZE_T length, bool write) {
 }
 }  // namespace
 
+namespace ntemu::detail {
+bool CopyUnchecked(void* destination, const void* source, size_t length) {
+  if (length == 0) return true;
+  const auto start = reinterpret_cast<uintptr_t>(destination);
+  if (start == 0 || start + length < start) return false;
+  return CopyRemote(const_cast<void*>(source), destination, length, true);
+}
+}  // namespace ntemu::detail
+
 extern "C" {
 
 NTSTATUS RuvoCopyFromCaller(PVOID KernelDestination, const VOID* CallerSource, SIZE_T Length) {

@@ -132,6 +132,10 @@ NTSTATUS ReferenceByHandle(PEPROCESS process, HANDLE handle, ACCESS_MASK desired
                            KPROCESSOR_MODE mode, PVOID* object, ACCESS_MASK* granted);
 NTSTATUS InsertHandleIn(PEPROCESS process, PVOID body, ACCESS_MASK access, HANDLE* handle);
 
+// Writes caller memory on the caller's behalf at any IRQL (the I/O manager's copy-back, which
+// Windows runs in the caller's thread); false for a bad address.
+bool CopyUnchecked(void* destination, const void* source, size_t length);
+
 // ---- I/O ------------------------------------------------------------------------------------
 void IoInit();
 void IoShutdownCheck();

@@ -119,8 +119,7 @@ void CopyOut(PIRP irp, void* destination, const void* source, size_t length) {
     memcpy(destination, source, length);
     return;
   }
-  ContextScope scope(irp->RuvoRequestorProcess, UserMode);
-  if (!NT_SUCCESS(RuvoCopyToCaller(destination, source, length))) irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
+  if (InKernelArena(destination, length) || !CopyUnchecked(destination, source, length)) irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
 }
 
 // What the I/O manager does once a request it built for a caller is completed to the top.
@@ -149,6 +148,8 @@ void FinishThreadIrp(PIRP irp) {
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   if (irp->UserEvent != nullptr) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
   auto done = std::move(track->info.done);
+  PEPROCESS requestor = irp->RuvoRequestorProcess;
+  const KPROCESSOR_MODE requestorMode = irp->RequestorMode;
   bool destroy = false;
   {
     std::lock_guard<std::mutex> guard(g_irpLock);
@@ -156,7 +157,16 @@ void FinishThreadIrp(PIRP irp) {
     destroy = track->holds == 0;
   }
   if (destroy) DestroyIrp(irp);
-  if (done) done(status, information);
+  if (done) {
+    // The caller hears of completion as user-mode code does: at PASSIVE_LEVEL, in its process.
+    ThreadContext saved = Thread();
+    Thread().irql = PASSIVE_LEVEL;
+    Thread().cancelLockDepth = 0;
+    Thread().process = requestor;
+    Thread().previousMode = requestorMode;
+    done(status, information);
+    Thread() = saved;
+  }
 }
 
 bool ShouldInvoke(PIRP irp, UCHAR control) {
@@ -274,7 +284,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   stack->DeviceObject = DeviceObject;
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   DriverScope scope(driver);
-  return driver->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+  const KIRQL irql = Thread().irql;
+  const UCHAR major = stack->MajorFunction;
+  const NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
+  if (Thread().irql != irql) {
+    char text[96];
+    std::snprintf(text, sizeof text, "major 0x%02X of device %p: IRQL %u on entry, %u on return", major,
+                  static_cast<void*>(DeviceObject), irql, Thread().irql);
+    VerifierFail("dispatch routine returned at another IRQL", text);
+  }
+  return status;
 }
 
 VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
@@ -308,7 +327,11 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
       NTSTATUS result;
       {
         DriverScope scope(upper != nullptr ? upper->DriverObject : nullptr);
+        const KIRQL irql = Thread().irql;
         result = routine(upper, Irp, context);
+        if (Thread().irql != irql) {
+          VerifierFail("completion routine returned at another IRQL", "routine for device " + AddressText(upper));
+        }
       }
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine owns the request now
       expected = IrpState::DriverOwned;
