@@ -53,6 +53,19 @@ auto FindByName(Items& items, const std::string& name, Name nameOf)
     return std::find_if(items.begin(), items.end(), [&](auto& item) { return SameName(nameOf(item), name); });
 }
 
+// Subkeys and values are found by name without regard to case.
+template <class Key>
+auto SubkeyNamed(Key* key, const std::string& name)
+{
+    return FindByName(key->subkeys, name, [](auto& k) -> const std::string& { return k->name; });
+}
+
+template <class Key>
+auto ValueNamed(Key* key, const std::string& name)
+{
+    return FindByName(key->values, name, [](auto& v) -> const std::string& { return v.name; });
+}
+
 }  // namespace
 
 Store::Store(std::filesystem::path file) : file_(std::move(file)), root_(std::make_unique<Key>()) {}
@@ -94,7 +107,7 @@ Store::Key* Store::FindParts(const std::vector<std::string>& parts, size_t depth
 {
     Key* key = root_.get();
     for (size_t i = 0; i < depth; ++i) {
-        auto it = FindByName(key->subkeys, parts[i], [](auto& k) -> const std::string& { return k->name; });
+        auto it = SubkeyNamed(key, parts[i]);
         if (it == key->subkeys.end()) {
             return nullptr;
         }
@@ -119,7 +132,7 @@ Result Store::CreateKey(const std::string& path, bool isVolatile, bool* created)
     Key* key = root_.get();
     bool made = false;
     for (const auto& part : *parts) {
-        auto it = FindByName(key->subkeys, part, [](auto& k) -> const std::string& { return k->name; });
+        auto it = SubkeyNamed(key, part);
         if (it == key->subkeys.end()) {
             // Only the key asked for is volatile; missing parents made on the way are not,
             // unless they sit below a volatile key themselves.
@@ -157,7 +170,7 @@ Result Store::DeleteKey(const std::string& path)
     if (!parent) {
         return Result::kNotFound;
     }
-    auto it = FindByName(parent->subkeys, parts->back(), [](auto& k) -> const std::string& { return k->name; });
+    auto it = SubkeyNamed(parent, parts->back());
     if (it == parent->subkeys.end()) {
         return Result::kNotFound;
     }
@@ -179,7 +192,7 @@ Result Store::SetValue(const std::string& path, const std::string& name, uint32_
     if (!key) {
         return Result::kNotFound;
     }
-    auto it = FindByName(key->values, name, [](auto& v) -> const std::string& { return v.name; });
+    auto it = ValueNamed(key, name);
     if (it == key->values.end()) {
         key->values.push_back(Value{name, type, data});
     } else {
@@ -196,7 +209,7 @@ std::optional<Value> Store::GetValue(const std::string& path, const std::string&
     if (!key) {
         return std::nullopt;
     }
-    auto it = FindByName(key->values, name, [](auto& v) -> const std::string& { return v.name; });
+    auto it = ValueNamed(key, name);
     if (it == key->values.end()) {
         return std::nullopt;
     }
@@ -210,7 +223,7 @@ Result Store::DeleteValue(const std::string& path, const std::string& name)
     if (!key) {
         return Result::kNotFound;
     }
-    auto it = FindByName(key->values, name, [](auto& v) -> const std::string& { return v.name; });
+    auto it = ValueNamed(key, name);
     if (it == key->values.end()) {
         return Result::kNotFound;
     }
@@ -296,7 +309,7 @@ void Store::Load()
             }
             Key* key = root_.get();
             for (const auto& part : *parts) {
-                auto it = FindByName(key->subkeys, part, [](auto& k) -> const std::string& { return k->name; });
+                auto it = SubkeyNamed(key, part);
                 if (it == key->subkeys.end()) {
                     key->subkeys.push_back(std::make_unique<Key>());
                     key->subkeys.back()->name = part;
