@@ -121,3 +121,34 @@ TEST_F(MemoryTest, Pool2ZeroesAndFreedPoolIsReusable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MemoryTest, InjectedFailuresHitOnlyTheirTagAndCount) {
+  const ULONG other = RUVO_POOL_TAG('Q', 'e', 'n', '9');
+  ntemu::FailPoolAllocations(kTag, 1);
+  PVOID untouched = ExAllocatePoolWithTag(NonPagedPoolNx, 16, other);
+  EXPECT_NE(untouched, nullptr);
+  EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag), nullptr);
+  PVOID next = ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag);
+  EXPECT_NE(next, nullptr);
+  ntemu::FailPoolAllocations(RUVO_POOL_TAG('I', 'r', 'p', ' '), 1);
+  EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
+  ntemu::FailUserMappings(1);
+  PMDL mdl = IoAllocateMdl(next, 16, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  ntemu::Process& a = kernel_->CreateProcess("a");
+  EXPECT_EQ(MapInto(a, mdl), nullptr);
+  PVOID view = MapInto(a, mdl);
+  EXPECT_NE(view, nullptr);
+  a.RunInContext([&] { MmUnmapLockedPages(view, mdl); });
+  std::uint64_t offset = 0;
+  EXPECT_TRUE(ntemu::NonPagedPoolOffset(next, &offset));
+  EXPECT_EQ(offset % 16, 0u);
+  EXPECT_GE(ntemu::NonPagedPoolFd(), 0);
+  IoFreeMdl(mdl);
+  ExFreePoolWithTag(next, kTag);
+  ExFreePoolWithTag(untouched, other);
+}
+
+}  // namespace

@@ -124,6 +124,15 @@ TEST_F(ProcessTest, RequestCompletedAtDispatchLevelReachesTheCallerAtPassiveLeve
   EXPECT_EQ(testdrv::Bottom(bottom_)->closeIrql, PASSIVE_LEVEL);
 }
 
+TEST_F(ProcessTest, EndingTheProcessCancelsItsRequestsAndClosesItsHandles) {
+  NTSTATUS finalStatus = STATUS_PENDING;
+  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
+  kernel_->DestroyProcess(*process_);
+  EXPECT_EQ(finalStatus, STATUS_CANCELLED);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->cleanups, 1);
+  EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 1);
+}
+
 TEST_F(ProcessTest, EventCreatedInProcessIsSignalledByKernelCode) {
   HANDLE event = nullptr;
   ASSERT_EQ(process_->CreateEvent(false, false, &event), STATUS_SUCCESS);

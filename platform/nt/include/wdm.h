@@ -23,3 +23,6 @@
 #if __has_include("nt/devinterface.h")
 #include "nt/devinterface.h"
 #endif
+#if __has_include("nt/power.h")
+#include "nt/power.h"
+#endif

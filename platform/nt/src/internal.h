@@ -80,6 +80,9 @@ void CheckDriverPool(PDRIVER_OBJECT driver);
 // Charges a kernel allocation to a driver (its leaks are then reported at unload), or returns it.
 void ChargeDriver(void* p, PDRIVER_OBJECT driver);
 void ReleaseDriverCharge(void* p);
+// Fault injection (see ntemu::FailPoolAllocations): true when this allocation is to fail.
+bool InjectedPoolFailure(ULONG tag);
+bool InjectedMappingFailure();
 
 // ---- objects --------------------------------------------------------------------------------
 struct ObjectTypeInfo {
@@ -148,7 +151,9 @@ struct ThreadIrpInfo {
 };
 PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info);
 void ReleaseIrpHold(PIRP irp);
-std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file);
+// Requests in flight that `file` was used for (or, for a null file, that `process` issued),
+// held so that they stay valid while the caller cancels them; release with ReleaseIrpHold.
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process = nullptr);
 PDRIVER_OBJECT NewDriverObject(const std::u16string& name);
 void FreeDriverObject(PDRIVER_OBJECT driver);
 

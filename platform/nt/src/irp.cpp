@@ -72,6 +72,7 @@ void InitializePacket(PIRP irp, USHORT size, CCHAR stackSize) {
 PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
   if (stackSize < 1) VerifierFail("IRP allocated without stack locations", std::to_string(stackSize));
   const USHORT size = RuvoIoSizeOfIrp(stackSize);
+  if (!threadIrp && InjectedPoolFailure(kIrpTag)) return nullptr;
   auto* irp = static_cast<PIRP>(KernelAllocate(size, kIrpTag));
   if (!threadIrp) ChargeDriver(irp, Thread().driver);
   irp->RuvoTracking = nullptr;
@@ -188,12 +189,14 @@ PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info
   return irp;
 }
 
-std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file) {
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process) {
   std::vector<PIRP> held;
   std::lock_guard<std::mutex> guard(g_irpLock);
   for (PIRP irp : g_liveIrps) {
     auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
-    if (track->threadIrp && !track->finished && irp->Tail.Overlay.OriginalFileObject == file) {
+    const bool matches = file != nullptr ? irp->Tail.Overlay.OriginalFileObject == file
+                                         : (irp->RuvoRequestorProcess == process && irp->RequestorMode == UserMode);
+    if (track->threadIrp && !track->finished && matches) {
       ++track->holds;
       held.push_back(irp);
     }

@@ -111,6 +111,7 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
   if (RequestedAddress != nullptr) return nullptr;
   PEPROCESS process = CurrentProcess();
   if (process == SystemProcessObject()) return nullptr;  // no user address space to map into
+  if (InjectedMappingFailure()) return nullptr;
   return MapIntoProcess(mdl, process, Priority);
 }
 

@@ -26,6 +26,14 @@ struct Arena {
 };
 Arena g_arena;
 
+struct Injection {
+  std::mutex lock;
+  ULONG poolTag = 0;
+  unsigned poolFailures = 0;
+  unsigned mappingFailures = 0;
+};
+Injection g_injection;
+
 size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 void AddFree(size_t offset, size_t size) {
@@ -93,7 +101,26 @@ Allocation Release(void* p, const char* what) {
 
 }  // namespace
 
+bool InjectedPoolFailure(ULONG tag) {
+  std::lock_guard<std::mutex> guard(g_injection.lock);
+  if (g_injection.poolFailures == 0 || (g_injection.poolTag != 0 && g_injection.poolTag != tag)) return false;
+  --g_injection.poolFailures;
+  return true;
+}
+
+bool InjectedMappingFailure() {
+  std::lock_guard<std::mutex> guard(g_injection.lock);
+  if (g_injection.mappingFailures == 0) return false;
+  --g_injection.mappingFailures;
+  return true;
+}
+
 void PoolInit(size_t bytes) {
+  {
+    std::lock_guard<std::mutex> guard(g_injection.lock);
+    g_injection.poolFailures = 0;
+    g_injection.mappingFailures = 0;
+  }
   g_arena.size = AlignUp(bytes, PAGE_SIZE);
   g_arena.fd = memfd_create("ruvo-nonpaged-pool", MFD_CLOEXEC);
   if (g_arena.fd < 0 || ftruncate(g_arena.fd, static_cast<off_t>(g_arena.size)) != 0) {
@@ -191,9 +218,32 @@ PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
     VerifierFail(paged ? "paged pool allocated above APC_LEVEL" : "pool allocated above DISPATCH_LEVEL",
                  "tag '" + TagText(tag) + "' at IRQL " + std::to_string(irql));
   }
+  if (InjectedPoolFailure(tag)) return nullptr;
   return Allocate(bytes, tag, paged, Thread().driver);
 }
 }  // namespace
+
+namespace ntemu {
+void FailPoolAllocations(ULONG tag, unsigned count) {
+  std::lock_guard<std::mutex> guard(g_injection.lock);
+  g_injection.poolTag = tag;
+  g_injection.poolFailures = count;
+}
+
+void FailUserMappings(unsigned count) {
+  std::lock_guard<std::mutex> guard(g_injection.lock);
+  g_injection.mappingFailures = count;
+}
+
+int NonPagedPoolFd() { return ArenaFd(); }
+
+bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset) {
+  const auto* a = static_cast<const unsigned char*>(kernelAddress);
+  if (ArenaBase() == nullptr || !InKernelArena(a, 1)) return false;
+  *offset = static_cast<std::uint64_t>(a - ArenaBase());
+  return true;
+}
+}  // namespace ntemu
 
 extern "C" {
 

@@ -224,6 +224,12 @@ void EndProcess(Process& process) {
   PEPROCESS object = process.Internals().object;
   {
     ContextScope scope(object, UserMode);
+    // Rundown as on Windows: the process's requests still in flight are cancelled first, then
+    // its handles close.
+    for (PIRP irp : HoldInFlightIrpsOf(nullptr, object)) {
+      IoCancelIrp(irp);
+      ReleaseIrpHold(irp);
+    }
     CloseAllHandles(object);
   }
   UnmapAllViews(object);

@@ -1,5 +1,5 @@
-// Plug and Play and power: minor codes, stack parameters and the records they carry. The PnP and
-// power managers themselves come later; drivers can already be written against these.
+// Plug and Play and power: minor codes, stack parameters and the records they carry, and the
+// call through which a bus driver tells the PnP manager that its children changed.
 #pragma once
 
 #include "nt/types.h"
@@ -165,6 +165,12 @@ typedef ULONG PNP_DEVICE_STATE, *PPNP_DEVICE_STATE;
 typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 typedef struct _IO_RESOURCE_REQUIREMENTS_LIST* PIO_RESOURCE_REQUIREMENTS_LIST;
 typedef ULONG LCID;
+
+EXTERN_C_START
+// Queues a new QUERY_DEVICE_RELATIONS of that type to the stack of DeviceObject (a physical
+// device object the PnP manager knows) on the PnP worker; callable at any IRQL up to DISPATCH.
+NTKERNELAPI VOID IoInvalidateDeviceRelations(struct _DEVICE_OBJECT* DeviceObject, DEVICE_RELATION_TYPE Type);
+EXTERN_C_END
 
 #ifdef __cplusplus
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES is 64 bytes");

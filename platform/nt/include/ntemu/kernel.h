@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,18 @@ class Kernel {
   std::unique_ptr<Impl> impl_;
   friend struct KernelAccess;
 };
+
+// Fault injection, for tests of failure paths: the next `count` driver allocations of pool
+// (ExAllocatePool*, IoAllocateMdl, IoAllocateIrp) whose tag is `tag` (0: any tag) return null.
+// IoAllocateMdl uses the tag 'Mdl ', IoAllocateIrp 'Irp '. Reset at boot.
+void FailPoolAllocations(ULONG tag, unsigned count);
+// The next `count` mappings of an MDL into a user process fail (null address).
+void FailUserMappings(unsigned count);
+
+// The non-paged pool arena, for a link that maps pool pages into another Linux process: its file
+// descriptor, and the offset in it of a kernel address (false outside the arena).
+int NonPagedPoolFd();
+bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset);
 
 // Verifier switch (on by default).
 void SetVerifierEnabled(bool enabled);
