@@ -46,7 +46,7 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
   UNREFERENCED_PARAMETER(Line);
   CheckSize(RemlockSize, RemoveLock);
   InterlockedIncrement(&RemoveLock->Common.IoCount);
-  if (RemoveLock->Common.Removed) {
+  if (__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST)) {
     if (InterlockedDecrement(&RemoveLock->Common.IoCount) == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_DELETE_PENDING;
   }
@@ -58,7 +58,7 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
   CheckSize(RemlockSize, RemoveLock);
   NoteRelease(RemoveLock, Tag);
   const LONG count = InterlockedDecrement(&RemoveLock->Common.IoCount);
-  if (count < 0 || (count == 0 && !RemoveLock->Common.Removed)) {
+  if (count < 0 || (count == 0 && !__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST))) {
     VerifierFail("remove lock released more often than acquired", "lock " + AddressText(RemoveLock));
   }
   if (count == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
@@ -68,7 +68,7 @@ VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG R
   CheckSize(RemlockSize, RemoveLock);
   if (Thread().irql > PASSIVE_LEVEL) VerifierFail("wait above APC_LEVEL", "IoReleaseRemoveLockAndWait on lock " + AddressText(RemoveLock));
   NoteRelease(RemoveLock, Tag);
-  RemoveLock->Common.Removed = TRUE;
+  __atomic_store_n(&RemoveLock->Common.Removed, TRUE, __ATOMIC_SEQ_CST);
   // One count for the caller's own acquisition, one for the lock's initial bias.
   if (InterlockedDecrement(&RemoveLock->Common.IoCount) <= 0) {
     VerifierFail("remove lock released more often than acquired", "lock " + AddressText(RemoveLock));
