@@ -1,0 +1,74 @@
+// Sample rate and period: where they live and how a change is carried out.
+#include "shared/shared.h"
+#include "transport/engine.h"
+
+static const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
+BOOLEAN isLegalRate(ULONG rate) {
+  for (ULONG legal : kRates) {
+    if (legal == rate) return TRUE;
+  }
+  return FALSE;
+}
+
+// Programs the device clock and adopts the rate. The clock issue adds the class request to Clock
+// Source 1 (and its failure, STATUS_DEVICE_DATA_ERROR, which keeps the old rate); the rate is
+// adopted here as if the device had taken it.
+static NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
+  engine->statusBlock->sampleRate = rate;
+  engine->settings.rate = rate;
+  setBufferSize(engine, engine->statusBlock->blockFrames);
+  QenSignalEventSlot(engine->owner, QEN_EVENT_RATE, 1);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force) {
+  if (engine->statusBlock == nullptr) {
+    return STATUS_SUCCESS;
+  }
+  const BOOLEAN active = anyChannelActive(engine);
+  if (!force && rate == engine->statusBlock->sampleRate) {
+    return STATUS_SUCCESS;
+  }
+  if (!active && !force) {
+    sendDeviceRate(engine, rate);
+    return STATUS_SUCCESS;
+  }
+  stopStreaming(engine);
+  if (rate != engine->statusBlock->sampleRate) {
+    sendDeviceRate(engine, rate);
+  }
+  engine->statusBlock->sampleRate = rate;
+  engine->settings.rate = rate;
+  startStreaming(engine);
+  return STATUS_SUCCESS;
+}
+
+VOID setBufferSize(StreamEngine* engine, ULONG frames) {
+  ULONG masks[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
+  RtlCopyMemory(masks, engine->channelMask, sizeof(masks));
+  const ULONG ran = engine->running;
+  if (ran) {
+    stopStreaming(engine);
+  }
+  const ULONG frames32 = frames < 32 ? 32 : (frames > 2048 ? 2048 : frames);
+  engine->statusBlock->blockFrames = frames32;
+  engine->settings.bufferFrames = frames32;
+  configureStreams(engine);
+  saveSettings(engine);
+  if (ran) {
+    startStreaming(engine);
+    // The sample-block issue adds here the reset of the WaveRT rings of the active channels.
+    RtlCopyMemory(engine->channelMask, masks, sizeof(masks));
+  }
+}
+
+ULONG currentBufferSize(const DeviceContext* context) {
+  if (context->engine == nullptr) {
+    return 0;
+  }
+  if (context->statusBlock == nullptr) {
+    return 256;
+  }
+  return context->statusBlock->blockFrames;
+}

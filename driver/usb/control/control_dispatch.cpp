@@ -1,0 +1,67 @@
+// IRP_MJ_DEVICE_CONTROL on the function device: the state rule, then the class dispatcher.
+#include "control/control.h"
+#include "frame/extension.h"
+#include "shared/shared.h"
+
+BOOLEAN QenAcceptedAfterSurpriseRemoval(ULONG requestClass, ULONG command) {
+  return (requestClass == REQ_CLASS_ASIO && (command == ASIO_ALLOC_BUFFER || command == ASIO_SET_CHANNEL_BUFFER)) ||
+         (requestClass == REQ_CLASS_DEVICE && command == DEVICE_MAP_STATUS);
+}
+
+NTSTATUS QenDispatchClass(DeviceContext* context, ControlRequest* request) {
+  if (context == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  switch (request->requestClass) {
+    case REQ_CLASS_INFO:
+      return QenInfoCommand(context, request);
+    case REQ_CLASS_ASIO:
+      return QenAsioCommand(context, request);
+    case REQ_CLASS_DEVICE:
+      return QenDeviceCommand(context, request);
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+static NTSTATUS ControlCommand(FunctionExtension* fx, PIRP irp, ULONG outputLength) {
+  auto* request = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
+  const ULONG state = fx->pnpState;
+  const BOOLEAN accepted = state == PNP_NOT_STARTED || state == PNP_STARTED ||
+                           (state == PNP_SURPRISE_REMOVED &&
+                            QenAcceptedAfterSurpriseRemoval(request->requestClass, request->command));
+  if (!accepted) {
+    return QenCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+  const NTSTATUS status = QenDispatchClass(fx->device, request);
+  // The client sees whatever fields were written, also on failure.
+  return QenCompleteRequest(irp, status, outputLength);
+}
+
+NTSTATUS QenDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
+  if (QenIsChild(device)) {
+    return QenCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+  FunctionExtension* fx = QenFunction(device);
+  NTSTATUS status = IoAcquireRemoveLock(&fx->removeLock, irp);
+  if (!NT_SUCCESS(status)) {
+    return QenCompleteRequest(irp, status, 0);
+  }
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+  const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+  if (code != IOCTL_RUVO_CONTROL && code != IOCTL_RUVO_NOTIFY) {
+    status = QenCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  } else if (inputLength < QEN_CONTROL_RECORD_BYTES || outputLength < QEN_CONTROL_RECORD_BYTES ||
+             irp->AssociatedIrp.SystemBuffer == nullptr) {
+    // The record is read and written in place: a shorter buffer is refused before either.
+    status = QenCompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
+  } else if (code == IOCTL_RUVO_NOTIFY) {
+    return QenDispatchNotify(fx, irp);  // releases the lock
+  } else {
+    status = ControlCommand(fx, irp, outputLength);
+  }
+  IoReleaseRemoveLock(&fx->removeLock, irp);
+  return status;
+}

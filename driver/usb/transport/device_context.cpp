@@ -1,0 +1,78 @@
+// Building and destroying the per-device engine records.
+#include "frame/extension.h"
+#include "shared/shared.h"
+#include "transport/engine.h"
+
+static VOID FreeRecords(DeviceContext* context) {
+  if (context->engine != nullptr) {
+    ExFreePoolWithTag(context->engine, QEN_TAG_ENGINE);
+  }
+  if (context->statusBlock != nullptr) {
+    ExFreePoolWithTag(context->statusBlock, QEN_TAG_BUFFER);
+  }
+  if (context->engineBuffer != nullptr) {
+    ExFreePoolWithTag(context->engineBuffer, QEN_TAG_BUFFER);
+  }
+  ExFreePoolWithTag(context, QEN_TAG_CONTEXT);
+}
+
+static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVICE_OBJECT functionDevice,
+                            PDEVICE_OBJECT physicalDevice) {
+  engine->functionDevice = functionDevice;
+  engine->usbTarget = physicalDevice;
+  engine->owner = context;
+  engine->interfaceSelection = 0x01010201u;
+  engine->playbackSampleBytes = 3;
+  engine->captureSampleBytes = 3;
+  engine->playbackChannels = RUVO_CHANNELS_PER_DIRECTION;
+  engine->captureChannels = RUVO_CHANNELS_PER_DIRECTION;
+  engine->clientPlaybackChannels = RUVO_CHANNELS_PER_DIRECTION;
+  engine->clientCaptureChannels = RUVO_CHANNELS_PER_DIRECTION;
+  engine->playbackFrameBytes = engine->playbackSampleBytes * engine->playbackChannels;
+  engine->captureFrameBytes = engine->captureSampleBytes * engine->captureChannels;
+  KeInitializeSpinLock(&engine->playbackLock);
+  KeInitializeSpinLock(&engine->captureLock);
+  KeInitializeSpinLock(&engine->feedbackLock);
+}
+
+DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice) {
+  auto* context = static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceContext), QEN_TAG_CONTEXT));
+  if (context == nullptr) {
+    return nullptr;
+  }
+  RtlZeroMemory(context, sizeof(*context));
+  context->startedFlag = 1;
+  context->engine = static_cast<StreamEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamEngine), QEN_TAG_ENGINE));
+  context->engineBuffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_ENGINE_BUFFER_BYTES, QEN_TAG_BUFFER));
+  // The status block has pages of its own: they are mapped into clients and must show nothing else.
+  context->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StatusBlock), QEN_TAG_BUFFER));
+  if (context->engine == nullptr || context->engineBuffer == nullptr || context->statusBlock == nullptr) {
+    FreeRecords(context);
+    return nullptr;
+  }
+  RtlZeroMemory(context->engine, sizeof(StreamEngine));
+  RtlZeroMemory(context->engineBuffer, QEN_ENGINE_BUFFER_BYTES);
+  RtlZeroMemory(context->statusBlock, sizeof(StatusBlock));
+  ConstructEngine(context->engine, context, functionDevice, physicalDevice);
+  context->engine->statusBlock = context->statusBlock;
+
+  const NTSTATUS status = engineStart(context->engine, FALSE);
+  if (!NT_SUCCESS(status)) {
+    QenPrint("engine start failed %X\n", static_cast<ULONG>(status));
+    destroyDevice(context);
+    return nullptr;
+  }
+  return context;
+}
+
+VOID destroyDevice(DeviceContext* context) {
+  if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&context->tornDown), 1) != 0) {
+    return;
+  }
+  engineTeardown(context->engine);
+  QenUnmapStatus(&context->panelMapping);
+  QenUnmapStatus(&context->asioMapping);
+  QenReleaseSharedBuffer(context->engine);
+  QenForgetEventSlots(context);
+  FreeRecords(context);
+}
