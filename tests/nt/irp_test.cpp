@@ -116,6 +116,34 @@ TEST_F(IrpTest, PendingPropagatesToEveryRoutineAndTheCaller) {
   IoFreeIrp(irp);
 }
 
+TEST_F(IrpTest, RequestCancelledBeforeItIsQueuedCompletesAsCancelled) {
+  testdrv::Bottom(bottom_)->mode = BottomMode::Queue;
+  PIRP irp = NewRequest();
+  EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet: only marks it
+  EXPECT_TRUE(irp->Cancel);
+  EXPECT_EQ(IoCallDriver(top_, irp), STATUS_PENDING);
+  EXPECT_EQ(Order(), "MTO");
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+  EXPECT_FALSE(testdrv::CompleteQueued(bottom_, STATUS_SUCCESS));
+  IoFreeIrp(irp);
+}
+
+TEST_F(IrpTest, DeviceObjectPointerOpensTheNamedDevice) {
+  PDEVICE_OBJECT named = testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoNamed"), BottomMode::Complete);
+  PDEVICE_OBJECT above = testdrv::CreatePassDevice(passDriver_, named, "A");
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, RUVO_WSTR("\\Device\\RuvoNamed"));
+  PFILE_OBJECT file = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_SUCCESS);
+  EXPECT_EQ(device, above);
+  EXPECT_EQ(testdrv::Bottom(named)->creates, 1);
+  ObDereferenceObject(file);
+  EXPECT_EQ(testdrv::Bottom(named)->closes, 1);
+  RtlInitUnicodeString(&name, RUVO_WSTR("\\Device\\Missing"));
+  EXPECT_EQ(IoGetDeviceObjectPointer(&name, FILE_READ_DATA, &file, &device), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 TEST_F(IrpTest, PendingReturnedIsFalseWhenNobodyPended) {
   PIRP irp = NewRequest();
   IoCallDriver(top_, irp);

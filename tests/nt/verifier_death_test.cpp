@@ -123,4 +123,14 @@ TEST_F(VerifierDeathTest, DispatchRoutineReturningAtRaisedIrql) {
   EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho), "RUVO VERIFIER: dispatch routine returned at another IRQL: major 0x0E");
 }
 
+TEST_F(VerifierDeathTest, CreateSentAtDispatchLevel) {
+  PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
+  EXPECT_DEATH(ntemu::RunAtDispatchLevel([&] {
+                 PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+                 IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CREATE;
+                 IoCallDriver(device, irp);
+               }),
+               "RUVO VERIFIER: request that runs at PASSIVE_LEVEL sent above it: .*major 0x00 at IRQL 2");
+}
+
 }  // namespace

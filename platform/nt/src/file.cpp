@@ -105,3 +105,27 @@ NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE 
 }
 
 }  // namespace ntemu::detail
+
+extern "C" {
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+  UNREFERENCED_PARAMETER(DesiredAccess);
+  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoGetDeviceObjectPointer above PASSIVE_LEVEL", "IRQL " + std::to_string(Thread().irql));
+  PDEVICE_OBJECT named = nullptr;
+  std::u16string remainder;
+  NTSTATUS status = ntemu::LookupDevice(FromUnicodeString(ObjectName), &named, &remainder);
+  if (!NT_SUCCESS(status)) return status;
+  PFILE_OBJECT file = NewFileObject(named, remainder);
+  status = SendFileRequestAndWait(file, IRP_MJ_CREATE, KernelMode, nullptr, nullptr);
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(file);
+    return status;
+  }
+  file->Flags |= FO_HANDLE_CREATED;
+  // The caller's reference on the file keeps the device; cleanup goes with the last reference.
+  *FileObject = file;
+  *DeviceObject = IoGetRelatedDeviceObject(file);
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

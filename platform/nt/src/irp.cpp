@@ -284,11 +284,16 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   track->state.store(IrpState::InFlight);
   IoSetNextIrpStackLocation(Irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  const UCHAR major = stack->MajorFunction;
+  if (Thread().irql > PASSIVE_LEVEL && (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE || major == IRP_MJ_PNP)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "major 0x%02X at IRQL %u", major, Thread().irql);
+    VerifierFail("request that runs at PASSIVE_LEVEL sent above it", IrpText(Irp) + " " + text);
+  }
   stack->DeviceObject = DeviceObject;
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   DriverScope scope(driver);
   const KIRQL irql = Thread().irql;
-  const UCHAR major = stack->MajorFunction;
   const NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
   if (Thread().irql != irql) {
     char text[96];
@@ -303,6 +308,7 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
   UNREFERENCED_PARAMETER(PriorityBoost);
   if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCompleteRequest above DISPATCH_LEVEL", IrpText(Irp));
   IrpTrack* track = Track(Irp);
+  if (track->state.load() == IrpState::Allocated) VerifierFail("IRP completed before it was sent", IrpText(Irp));
   IrpState expected = IrpState::InFlight;
   if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
     expected = IrpState::DriverOwned;
