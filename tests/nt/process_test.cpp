@@ -124,6 +124,24 @@ TEST_F(ProcessTest, RequestCompletedAtDispatchLevelReachesTheCallerAtPassiveLeve
   EXPECT_EQ(testdrv::Bottom(bottom_)->closeIrql, PASSIVE_LEVEL);
 }
 
+TEST_F(ProcessTest, CompletionUnderASpinLockReachesTheCallerAfterTheRelease) {
+  bool heard = false;
+  KIRQL heardAt = HIGH_LEVEL;
+  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS, ULONG_PTR) {
+    heard = true;
+    heardAt = KeGetCurrentIrql();
+  });
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KIRQL old;
+  KeAcquireSpinLock(&lock, &old);
+  ASSERT_TRUE(testdrv::CompleteQueued(bottom_, STATUS_SUCCESS));
+  EXPECT_FALSE(heard);
+  KeReleaseSpinLock(&lock, old);
+  EXPECT_TRUE(heard);
+  EXPECT_EQ(heardAt, PASSIVE_LEVEL);
+}
+
 TEST_F(ProcessTest, EndingTheProcessCancelsItsRequestsAndClosesItsHandles) {
   NTSTATUS finalStatus = STATUS_PENDING;
   process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });

@@ -55,6 +55,10 @@ class DriverScope {
   PDRIVER_OBJECT previous_;
 };
 
+// Runs `work` when this thread's IRQL next drops to PASSIVE_LEVEL (at once if it is there), as
+// an APC would be delivered: after the completer has left its locks and raised levels.
+void RunAtPassive(std::function<void()> work);
+
 // ---- dispatcher (events and waits) ----------------------------------------------------------
 std::mutex& DispatcherLock();
 void DispatcherNotifyAll();

@@ -159,14 +159,15 @@ void FinishThreadIrp(PIRP irp) {
   }
   if (destroy) DestroyIrp(irp);
   if (done) {
-    // The caller hears of completion as user-mode code does: at PASSIVE_LEVEL, in its process.
-    ThreadContext saved = Thread();
-    Thread().irql = PASSIVE_LEVEL;
-    Thread().cancelLockDepth = 0;
-    Thread().process = requestor;
-    Thread().previousMode = requestorMode;
-    done(status, information);
-    Thread() = saved;
+    // The caller hears of completion as user-mode code does: at PASSIVE_LEVEL, in its process,
+    // once the completing thread has left its raised levels and locks.
+    RunAtPassive([done = std::move(done), status, information, requestor, requestorMode] {
+      ContextScope scope(requestor, requestorMode);
+      const int cancelDepth = Thread().cancelLockDepth;
+      Thread().cancelLockDepth = 0;
+      done(status, information);
+      Thread().cancelLockDepth = cancelDepth;
+    });
   }
 }
 

@@ -11,6 +11,15 @@ namespace ntemu::detail {
 
 namespace {
 thread_local ThreadContext t_context;
+thread_local std::vector<std::function<void()>> t_deferred;
+
+void RunDeferred() {
+  while (!t_deferred.empty()) {
+    std::vector<std::function<void()>> batch;
+    batch.swap(t_deferred);
+    for (auto& work : batch) work();
+  }
+}
 // Identifies the owning thread in a spin lock word.
 thread_local char t_lockOwnerMarker;
 
@@ -98,6 +107,14 @@ void RunQueuedDpcs() {
 
 ThreadContext& Thread() { return t_context; }
 
+void RunAtPassive(std::function<void()> work) {
+  if (t_context.irql == PASSIVE_LEVEL) {
+    work();
+    return;
+  }
+  t_deferred.push_back(std::move(work));
+}
+
 ContextScope::ContextScope(PEPROCESS process, KPROCESSOR_MODE mode)
     : process_(t_context.process), mode_(t_context.previousMode) {
   t_context.process = process;
@@ -147,6 +164,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     VerifierFail("KeLowerIrql to a higher IRQL", IrqlText(Thread().irql) + " -> " + IrqlText(NewIrql));
   }
   Thread().irql = NewIrql;
+  if (NewIrql == PASSIVE_LEVEL) RunDeferred();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
