@@ -1,0 +1,256 @@
+// Edge cases of the control protocol: record sizes, client addresses, buffer-size limits, events,
+// and the settings record with its registry copy.
+#include <cstring>
+#include <vector>
+
+#include "usb_driver_fixture.h"
+
+namespace qentest {
+namespace {
+
+class ControlEdge : public UsbDriverTest {
+ protected:
+  void SetUp() override {
+    UsbDriverTest::SetUp();
+    InstallDriverKey();
+    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+    StartDevice();
+    OpenInterface();
+  }
+  HANDLE NewEvent() {
+    HANDLE event = nullptr;
+    EXPECT_EQ(client_->CreateEvent(true, false, &event), STATUS_SUCCESS);
+    return event;
+  }
+};
+
+TEST_F(ControlEdge, RecordsShorterThan136BytesAreRefusedWithoutTouchingThem) {
+  struct Padded {
+    ControlRequest request;
+    unsigned char guard[16];
+  } padded{};
+  std::memset(padded.guard, 0xA5, sizeof(padded.guard));
+  padded.request.requestClass = REQ_CLASS_INFO;
+  padded.request.command = INFO_GET_VERSION;
+  for (ULONG code : {IOCTL_RUVO_CONTROL, IOCTL_RUVO_NOTIFY}) {
+    ULONG_PTR information = 0xFF;
+    EXPECT_EQ(Control(padded.request, &information, code, 100, sizeof(ControlRequest)), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(information, 0u);
+    EXPECT_EQ(Control(padded.request, &information, code, sizeof(ControlRequest), 8), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(information, 0u);
+  }
+  EXPECT_EQ(padded.request.mapFlag, 0u);
+  EXPECT_EQ(padded.guard[0], 0xA5);
+}
+
+TEST_F(ControlEdge, AnUnknownControlCodeIsAnInvalidDeviceRequest) {
+  ControlRequest request{};
+  ULONG_PTR information = 0xFF;
+  EXPECT_EQ(Control(request, &information, RuvoControlCode(0x123)), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(information, 0u);
+}
+
+TEST_F(ControlEdge, BadClientAddressesFailTheRequestInsteadOfCrashing) {
+  const ULONG64 kernelAddress = reinterpret_cast<ULONG_PTR>(Context()->statusBlock);
+  for (ULONG64 address : {ULONG64{0}, ULONG64{0x10}, kernelAddress}) {
+    SCOPED_TRACE(address);
+    ControlRequest get{};
+    get.clientPointer = address;
+    EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_ACCESS_VIOLATION);
+    ControlRequest set{};
+    set.clientPointer = address;
+    EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_SETTINGS, set), STATUS_ACCESS_VIOLATION);
+    ControlRequest alloc{};
+    alloc.bufferBytes = 4096;
+    alloc.bufferKey = 7;
+    alloc.resultPointer = address;
+    EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_ACCESS_VIOLATION);
+  }
+  // A kernel address named by a client must not have been written through.
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 48000u);
+}
+
+TEST_F(ControlEdge, BufferSizeLimits) {
+  struct Case {
+    ULONG value;
+    ULONG direction;
+    bool channelActive;
+    NTSTATUS status;
+    ULONG frames;  // buffer size afterwards
+  };
+  const Case cases[] = {
+      {16, 0, false, STATUS_INVALID_PARAMETER, 256}, {31, 0, false, STATUS_INVALID_PARAMETER, 256},
+      {32, 0, false, STATUS_SUCCESS, 32},            {33, 0, false, STATUS_SUCCESS, 33},
+      {4000, 0, false, STATUS_SUCCESS, 2048},        {100, 1, true, STATUS_INVALID_PARAMETER, 2048},
+      {100, 0, true, STATUS_SUCCESS, 100},           {128, 1, false, STATUS_SUCCESS, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ControlRequest enable{};
+    enable.wideMask = 1u;  // ASIO playback channel 0
+    enable.enable = c.channelActive ? 1 : 0;
+    ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ENABLE_CHANNELS_WIDE, enable), STATUS_SUCCESS);
+    ControlRequest set{};
+    set.value = c.value;
+    set.direction = c.direction;
+    EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_BUFFER_SIZE, set), c.status);
+    ControlRequest get{};
+    ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_BUFFER_SIZE, get), STATUS_SUCCESS);
+    EXPECT_EQ(get.value, c.frames);
+  }
+}
+
+TEST_F(ControlEdge, QueryActiveReportsKindsAndDirections) {
+  ControlRequest enable{};
+  enable.wideMask = 1u << (16 + 3);  // ASIO capture channel 3
+  enable.enable = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ENABLE_CHANNELS_WIDE, enable), STATUS_SUCCESS);
+  struct Case {
+    ULONG kind;
+    LONG direction;
+    ULONG result;
+  };
+  for (const Case& c : {Case{2, 1, 1}, Case{2, 0, 0}, Case{2, -1, 1}, Case{0, -1, 0}, Case{4, 0, 3}, Case{7, -1, 3}}) {
+    ControlRequest query{};
+    query.channel = c.kind;
+    query.queryDirection = c.direction;
+    query.result = 0xFF;
+    ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_QUERY_ACTIVE, query), STATUS_SUCCESS);
+    EXPECT_EQ(query.result, c.result) << "kind " << c.kind << " direction " << c.direction;
+  }
+}
+
+TEST_F(ControlEdge, AsioSetEventWithAZeroHandleClearsTheSlotItNames) {
+  HANDLE first = NewEvent();
+  HANDLE second = NewEvent();
+  ControlRequest set{};
+  set.clientPointer = reinterpret_cast<ULONG_PTR>(first);
+  set.statusAddress = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
+  set.clientPointer = reinterpret_cast<ULONG_PTR>(second);
+  set.statusAddress = 9;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
+  EXPECT_NE(Context()->eventSlots[1], nullptr);
+  EXPECT_NE(Context()->eventSlots[2], nullptr);
+
+  ControlRequest clear{};
+  clear.statusAddress = 1;
+  EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, clear), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->eventSlots[1], nullptr);
+  EXPECT_NE(Context()->eventSlots[2], nullptr);
+}
+
+TEST_F(ControlEdge, StartChannelsSetsTheAsioMasksAndSignalsBothStartEvents) {
+  HANDLE first = NewEvent();
+  HANDLE second = NewEvent();
+  ControlRequest set{};
+  set.clientPointer = reinterpret_cast<ULONG_PTR>(first);
+  set.statusAddress = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
+  set.clientPointer = reinterpret_cast<ULONG_PTR>(second);
+  set.statusAddress = 2;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
+
+  ControlRequest start{};
+  start.maskOut = 0x3;
+  start.maskIn = 0x30;
+  start.enable = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+  EXPECT_EQ(start.enable, 0u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][0], 0x3u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][1], 0x30u);
+  EXPECT_EQ(client_->WaitForEvent(first, ntemu::Duration::zero()), STATUS_SUCCESS);
+  EXPECT_EQ(client_->WaitForEvent(second, ntemu::Duration::zero()), STATUS_SUCCESS);
+
+  Context()->statusBlock->asioActivity = 20;
+  ControlRequest running{};
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_IS_RUNNING, running), STATUS_SUCCESS);
+  EXPECT_EQ(running.enable, 20u);
+
+  start.enable = 0;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][0], 0u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][1], 0u);
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_IS_RUNNING, running), STATUS_SUCCESS);
+  EXPECT_EQ(running.enable, 0u);
+}
+
+TEST_F(ControlEdge, SampleRateChangeSignalsTheRateEvent) {
+  HANDLE rate = NewEvent();
+  ControlRequest set{};
+  set.resultPointer = reinterpret_cast<ULONG_PTR>(rate);
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_RATE, set), STATUS_SUCCESS);
+  ControlRequest change{};
+  change.value = 96000;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 96000u);
+  EXPECT_EQ(Context()->engine->settings.rate, 96000u);
+  EXPECT_EQ(client_->WaitForEvent(rate, ntemu::Duration::zero()), STATUS_SUCCESS);
+
+  ControlRequest wrong{};
+  wrong.resultPointer = 0x4242;  // no such handle
+  EXPECT_NE(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_RATE, wrong), STATUS_SUCCESS);
+}
+
+TEST_F(ControlEdge, SettingsRoundTripRepairedAndStoredInTheRegistry) {
+  MixerSettings settings{};
+  ASSERT_EQ(sizeof(settings), 860u);
+  ControlRequest get{};
+  get.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
+  MixerSettings defaults{};
+  MixerSettingsSetDefaults(&defaults);
+  EXPECT_EQ(std::memcmp(&settings, &defaults, sizeof(settings)), 0);
+
+  settings.outputGain[0] = -15360;
+  settings.channelMap[2] = 9;
+  settings.routing[2][1].routeEnabled = 1;
+  settings.routing[2][1].targetChannel = 7;
+  settings.deviceReset = 1;
+  ControlRequest set{};
+  set.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_SETTINGS_SAVE, set), STATUS_SUCCESS);
+
+  MixerSettings back{};
+  get.clientPointer = reinterpret_cast<ULONG_PTR>(&back);
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
+  EXPECT_EQ(back.outputGain[0], -15360);
+  EXPECT_EQ(back.channelMap[2], 2);
+  EXPECT_EQ(back.routing[2][1].routeEnabled, 0);
+  EXPECT_EQ(back.routing[2][1].targetChannel, 0);
+  EXPECT_EQ(back.deviceReset, 0u);
+  EXPECT_EQ(Context()->statusBlock->routingActive, 0u);
+
+  const auto stored = ntemu::Registry().GetValue(DriverKeyPath(), "MixerRUVOKELM213");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->type, uint32_t(REG_BINARY));
+  ASSERT_EQ(stored->data.size(), 860u);
+  EXPECT_EQ(std::memcmp(stored->data.data(), &back, 860), 0);
+}
+
+TEST_F(ControlEdge, StoredSettingsAreLoadedAtTheNextStartAndOverlongOnesIgnored) {
+  MixerSettings stored{};
+  MixerSettingsSetDefaults(&stored);
+  stored.rate = 96000;
+  stored.bufferFrames = 64;
+  stored.outputMute[4] = 1;
+  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&stored), reinterpret_cast<uint8_t*>(&stored) + 860);
+  RemoveDevice();
+  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, bytes);
+  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+  StartDevice();
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 96000u);
+  EXPECT_EQ(Context()->statusBlock->blockFrames, 64u);
+  EXPECT_EQ(Context()->engine->settings.outputMute[4], 1u);
+
+  bytes.resize(900, 0);
+  RemoveDevice();
+  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, bytes);
+  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+  StartDevice();
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 48000u);
+  EXPECT_EQ(Context()->engine->settings.outputMute[4], 0u);
+}
+
+}  // namespace
+}  // namespace qentest

@@ -1,0 +1,49 @@
+// Power: the child's answers and the function device's device-power requests through the state
+// machine. System sleep and resume need the power manager's PoRequestPowerIrp.
+#include "test_bus.h"
+#include "usb_driver_fixture.h"
+
+namespace qentest {
+namespace {
+
+class Power : public UsbDriverTest {
+ protected:
+  void SetUp() override {
+    UsbDriverTest::SetUp();
+    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+    StartDevice();
+  }
+  static POWER_STATE Device(DEVICE_POWER_STATE state) {
+    POWER_STATE s;
+    s.DeviceState = state;
+    return s;
+  }
+};
+
+TEST_F(Power, DevicePowerDownRecordsTheStateAndPowerUpRestoresIt) {
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_QUERY_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));  // a query changes nothing
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD3));
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_SUCCESS);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
+  // Every request went down to the bus.
+  EXPECT_EQ(static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount, 3);
+}
+
+TEST_F(Power, ChildAnswersPowerRequestsItself) {
+  PDEVICE_OBJECT child = Fx()->children[0];
+  EXPECT_EQ(SendPower(child, IRP_MN_WAIT_WAKE, SystemPowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(SendPower(child, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(SendPower(child, IRP_MN_QUERY_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(SendPower(child, IRP_MN_POWER_SEQUENCE, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(Power, OtherPowerRequestsGoToTheBus) {
+  const LONG before = static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount;
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_POWER_SEQUENCE, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount, before + 1);
+}
+
+}  // namespace
+}  // namespace qentest

@@ -1,0 +1,78 @@
+#include "test_bus.h"
+
+namespace qentest {
+namespace {
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  auto* extension = static_cast<BusPdoExtension*>(device->DeviceExtension);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+      InterlockedIncrement(&extension->startCount);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MN_REMOVE_DEVICE:
+      InterlockedIncrement(&extension->removeCount);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    case IRP_MN_QUERY_CAPABILITIES: {
+      PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+      caps->Removable = 1;
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+      return Complete(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      return Complete(irp, STATUS_SUCCESS, 0);
+    default:
+      return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  InterlockedIncrement(&static_cast<BusPdoExtension*>(device->DeviceExtension)->powerCount);
+  PoStartNextPowerIrp(irp);
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+NTSTATUS DispatchSuccess(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
+
+VOID Unload(PDRIVER_OBJECT) {}
+
+}  // namespace
+
+NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->DriverUnload = Unload;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchSuccess;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchSuccess;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchSuccess;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSuccess;
+  return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name) {
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  PDEVICE_OBJECT pdo = nullptr;
+  if (!NT_SUCCESS(IoCreateDevice(bus, sizeof(BusPdoExtension), &text, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
+                                 FALSE, &pdo))) {
+    return nullptr;
+  }
+  RtlZeroMemory(pdo->DeviceExtension, sizeof(BusPdoExtension));
+  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return pdo;
+}
+
+}  // namespace qentest

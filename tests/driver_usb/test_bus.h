@@ -1,0 +1,19 @@
+// A small bus driver whose device stands in for the USB device's physical device object: it
+// answers Plug and Play and power requests as a bus driver would, with a capabilities record that
+// maps every sleep state to D3.
+#pragma once
+
+#include "wdm.h"
+
+namespace qentest {
+
+struct BusPdoExtension {
+  LONG startCount;
+  LONG removeCount;
+  LONG powerCount;
+};
+
+DRIVER_INITIALIZE BusDriverEntry;
+PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name);
+
+}  // namespace qentest

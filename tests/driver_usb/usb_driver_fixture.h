@@ -1,0 +1,63 @@
+// The USB driver loaded on the stand-in kernel above a test bus device, driven by hand as the
+// Plug and Play manager and a user-mode client would drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "frame/extension.h"
+#include "ntemu/kernel.h"
+#include "ntemu/process.h"
+#include "ntemu/registry.h"
+#include "transport/device_context.h"
+
+namespace qentest {
+
+struct IrpResult {
+  NTSTATUS status;
+  ULONG_PTR information;
+};
+
+class UsbDriverTest : public ::testing::Test {
+ protected:
+  static constexpr const char16_t* kPdoName = u"\\Device\\QenTestPdo";
+  static constexpr const char16_t* kInstance = u"USB\\VID_1A2B&PID_0C01\\0001";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The PnP manager's part.
+  NTSTATUS AddDevice();
+  IrpResult SendPnp(PDEVICE_OBJECT device, UCHAR minor,
+                    const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr, ULONG_PTR information = 0,
+                    NTSTATUS initial = STATUS_NOT_SUPPORTED);
+  IrpResult SendPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
+  IrpResult SendInternalControl(PDEVICE_OBJECT device);
+  void StartDevice();
+  void RemoveDevice();
+  void SurpriseRemove();
+  // The client's part.
+  void OpenInterface();
+  NTSTATUS Control(ControlRequest& request, ULONG_PTR* information = nullptr, ULONG code = IOCTL_RUVO_CONTROL,
+                   ULONG inputLength = sizeof(ControlRequest), ULONG outputLength = sizeof(ControlRequest));
+  NTSTATUS Command(ULONG requestClass, ULONG command, ControlRequest& request, ULONG_PTR* information = nullptr);
+  // Installs the device's driver key so that settings persist.
+  void InstallDriverKey();
+  std::string DriverKeyPath() const;
+
+  FunctionExtension* Fx() const { return QenFunction(fdo_); }
+  DeviceContext* Context() const { return Fx()->device; }
+
+  std::unique_ptr<ntemu::Kernel> kernel_;
+  PDRIVER_OBJECT bus_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+  ntemu::Process* client_ = nullptr;
+  HANDLE handle_ = nullptr;
+};
+
+}  // namespace qentest
