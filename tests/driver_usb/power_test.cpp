@@ -1,5 +1,6 @@
-// Power: the child's answers and the function device's device-power requests through the state
-// machine. System sleep and resume need the power manager's PoRequestPowerIrp.
+// Power: the child's answers, and the function device's system and device requests through the
+// power state machine (the device requests that go with a system request come from the power
+// manager's PoRequestPowerIrp).
 #include "test_bus.h"
 #include "usb_driver_fixture.h"
 
@@ -13,6 +14,12 @@ class Power : public UsbDriverTest {
     ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
     StartDevice();
   }
+  static POWER_STATE System(SYSTEM_POWER_STATE state) {
+    POWER_STATE s;
+    s.SystemState = state;
+    return s;
+  }
+  LONG BusPowerRequests() const { return static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount; }
   static POWER_STATE Device(DEVICE_POWER_STATE state) {
     POWER_STATE s;
     s.DeviceState = state;
@@ -29,6 +36,35 @@ TEST_F(Power, DevicePowerDownRecordsTheStateAndPowerUpRestoresIt) {
   EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
   // Every request went down to the bus.
   EXPECT_EQ(static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount, 3);
+}
+
+TEST_F(Power, SleepAndResumePairEachSystemRequestWithADeviceRequest) {
+  // Capabilities first, as the PnP manager asks for them before the device is used.
+  DEVICE_CAPABILITIES caps{};
+  caps.Size = sizeof(caps);
+  caps.Version = 1;
+  ASSERT_EQ(SendPnp(fdo_, IRP_MN_QUERY_CAPABILITIES,
+                    [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; })
+                .status,
+            STATUS_SUCCESS);
+  const LONG before = BusPowerRequests();
+
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_QUERY_POWER, SystemPowerState, System(PowerSystemSleeping3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(BusPowerRequests(), before + 2);  // the device query, then the system query
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
+  EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemWorking));
+
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, SystemPowerState, System(PowerSystemSleeping3)).status, STATUS_SUCCESS);
+  EXPECT_EQ(BusPowerRequests(), before + 4);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD3));
+  EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemSleeping3));
+
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, SystemPowerState, System(PowerSystemWorking)).status, STATUS_SUCCESS);
+  EXPECT_EQ(BusPowerRequests(), before + 6);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
+  EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemWorking));
+  // The engine came back with its settings.
+  EXPECT_EQ(Context()->engine->settings.rate, 48000u);
 }
 
 TEST_F(Power, ChildAnswersPowerRequestsItself) {
