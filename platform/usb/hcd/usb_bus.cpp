@@ -1,0 +1,384 @@
+// The bus driver's frame: loading, the dispatch entry points, attaching and detaching device
+// models, and the microframe clock.
+#include <algorithm>
+#include <cstring>
+
+#include "bus_internal.h"
+#include "usbspec.h"
+
+namespace ruvo::usb {
+
+namespace {
+
+// DriverEntry has no context parameter: the bus being created hands itself over here.
+UsbBus::Impl* g_loadingBus = nullptr;
+
+BusDeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject)
+{
+    return static_cast<BusDeviceExtension*>(deviceObject->DeviceExtension);
+}
+
+NTSTATUS CompleteWith(PIRP irp, NTSTATUS status)
+{
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp)
+{
+    irp->IoStatus.Information = 0;
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchInternalControl(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    BusDeviceExtension* extension = ExtensionOf(deviceObject);
+    if (extension->kind != DeviceKind::Pdo) {
+        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    return extension->bus->DispatchInternal(*extension->device, irp);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    BusDeviceExtension* extension = ExtensionOf(deviceObject);
+    if (extension->kind == DeviceKind::RootHub) {
+        return extension->bus->HubPnp(irp);
+    }
+    return extension->bus->PdoPnp(*extension->device, irp);
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp)
+{
+    return ExtensionOf(deviceObject)->bus->Power(deviceObject, irp);
+}
+
+VOID BusUnload(PDRIVER_OBJECT) {}
+
+NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    UsbBus::Impl* bus = g_loadingBus;
+    if (bus == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
+    driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+    driver->DriverUnload = BusUnload;
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, RUVO_WSTR("\\Device\\RuvoUsbRootHub"));
+    PDEVICE_OBJECT hub = nullptr;
+    const NTSTATUS status =
+        IoCreateDevice(driver, sizeof(BusDeviceExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &hub);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *ExtensionOf(hub) = BusDeviceExtension{DeviceKind::RootHub, bus, nullptr};
+    hub->Flags &= ~DO_DEVICE_INITIALIZING;
+    bus->driver = driver;
+    bus->rootHub = hub;
+    return STATUS_SUCCESS;
+}
+
+std::u16string StringFromDescriptor(const std::vector<uint8_t>& bytes)
+{
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size() && i + 1 < bytes[0]; i += 2) {
+        text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+    }
+    return text;
+}
+
+}  // namespace
+
+// --- status mapping shared by the bus ---
+
+NTSTATUS NtStatusFromUsbd(USBD_STATUS status)
+{
+    switch (status) {
+    case USBD_STATUS_SUCCESS:
+        return STATUS_SUCCESS;
+    case USBD_STATUS_DEVICE_GONE:
+        return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_CANCELED:
+        return STATUS_CANCELLED;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_URB_FUNCTION:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+        return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_INSUFFICIENT_RESOURCES:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_NOT_SUPPORTED:
+        return STATUS_NOT_SUPPORTED;
+    case USBD_STATUS_BUFFER_TOO_SMALL:
+        return STATUS_BUFFER_TOO_SMALL;
+    default:
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+PVOID UrbBuffer(PVOID buffer, PMDL mdl)
+{
+    if (buffer != nullptr) {
+        return buffer;
+    }
+    return mdl != nullptr ? MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority) : nullptr;
+}
+
+// --- the bus object ---
+
+uint64_t UsbBus::Impl::NowNs() const
+{
+    return static_cast<uint64_t>(kernel->Clock().Now().count());
+}
+
+void UsbBus::Impl::CompleteAll(std::vector<Completion>& completions)
+{
+    for (const Completion& completion : completions) {
+        IoCompleteRequest(completion.irp, IO_NO_INCREMENT);
+    }
+    completions.clear();
+}
+
+AttachedDevice* UsbBus::Impl::FindDevice(PDEVICE_OBJECT pdo)
+{
+    for (auto& device : devices) {
+        if (device->pdo == pdo) {
+            return device.get();
+        }
+    }
+    return nullptr;
+}
+
+void UsbBus::Impl::DeleteDevice(AttachedDevice& device)
+{
+    PDEVICE_OBJECT pdo = device.pdo;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                     [&](const auto& entry) { return entry.get() == &device; }),
+                      devices.end());
+    }
+    IoDeleteDevice(pdo);
+}
+
+UsbBus::UsbBus(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<UsbBus> UsbBus::Create(ntemu::Kernel& kernel, NTSTATUS* status)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->kernel = &kernel;
+    g_loadingBus = impl.get();
+    NTSTATUS loaded = STATUS_UNSUCCESSFUL;
+    PDRIVER_OBJECT driver = kernel.LoadDriver(u"RuvoUsbHub", BusDriverEntry, &loaded);
+    g_loadingBus = nullptr;
+    if (status != nullptr) {
+        *status = loaded;
+    }
+    if (driver == nullptr) {
+        return nullptr;
+    }
+    Impl* raw = impl.get();
+    const uint64_t now = raw->NowNs();
+    raw->lastProcessed = (now + kMicroframeNs - 1) / kMicroframeNs;
+    // The schedule runs at every microframe boundary and handles the microframe that just ended.
+    auto& clock = kernel.Clock();
+    const auto firstBoundary = std::chrono::nanoseconds((raw->lastProcessed + 1) * kMicroframeNs);
+    raw->timer = clock.ScheduleAt(firstBoundary, [raw] {
+        raw->Tick(raw->NowNs());
+        std::lock_guard<std::mutex> tickGuard(raw->tickLock);
+        if (!raw->stopping) {
+            raw->timer = raw->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs),
+                                                               [raw] { raw->Tick(raw->NowNs()); });
+        }
+    });
+    return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
+}
+
+UsbBus::~UsbBus()
+{
+    {
+        std::lock_guard<std::mutex> guard(impl_->tickLock);
+        impl_->stopping = true;
+        impl_->kernel->Clock().Cancel(impl_->timer);
+    }
+    std::vector<Completion> ended;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        for (auto& device : impl_->devices) {
+            impl_->EndDeviceRequests(*device, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED,
+                                     USBD_STATUS_DEVICE_GONE, ended);
+        }
+        for (auto& completion : impl_->held) {
+            ended.push_back(completion);
+        }
+        impl_->held.clear();
+    }
+    ntemu::RunAtDispatchLevel([&] { Impl::CompleteAll(ended); });
+    while (!impl_->devices.empty()) {
+        impl_->DeleteDevice(*impl_->devices.back());
+    }
+    IoDeleteDevice(impl_->rootHub);
+    StopCapture();
+    impl_->kernel->UnloadDriver(impl_->driver);
+}
+
+PDRIVER_OBJECT UsbBus::Driver() const { return impl_->driver; }
+PDEVICE_OBJECT UsbBus::RootHub() const { return impl_->rootHub; }
+
+PDEVICE_OBJECT UsbBus::AttachFunction(std::unique_ptr<UsbFunction> function)
+{
+    auto device = std::make_unique<AttachedDevice>();
+    device->model = std::move(function);
+    std::vector<Completion> none;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        device->port = impl_->nextPort++;
+        device->address = static_cast<uint8_t>(device->port + 1);
+        AttachedDevice& d = *device;
+        // Enumeration as a hub does it: the device descriptor at address 0, then the address,
+        // then the whole configuration and the strings that name the device.
+        std::vector<uint8_t> buffer(512);
+        ULONG length = 18;
+        const uint8_t address = d.address;
+        d.address = 0;
+        if (impl_->ControlTransfer(d, {0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0100, 0, 18}, buffer.data(), &length) !=
+                USBD_STATUS_SUCCESS ||
+            length != 18) {
+            return nullptr;
+        }
+        d.deviceDescriptor.assign(buffer.begin(), buffer.begin() + 18);
+        ULONG none0 = 0;
+        if (impl_->ControlTransfer(d, {0x00, USB_REQUEST_SET_ADDRESS, address, 0, 0}, nullptr, &none0) !=
+            USBD_STATUS_SUCCESS) {
+            return nullptr;
+        }
+        d.address = address;
+        length = 9;
+        if (impl_->ControlTransfer(d, {0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, 9}, buffer.data(), &length) !=
+                USBD_STATUS_SUCCESS ||
+            length != 9) {
+            return nullptr;
+        }
+        const uint16_t total = static_cast<uint16_t>(buffer[2] | buffer[3] << 8);
+        buffer.resize(std::max<size_t>(total, 9));
+        length = total;
+        if (impl_->ControlTransfer(d, {0x80, USB_REQUEST_GET_DESCRIPTOR, 0x0200, 0, total}, buffer.data(),
+                                   &length) != USBD_STATUS_SUCCESS ||
+            length != total) {
+            return nullptr;
+        }
+        d.configDescriptor.assign(buffer.begin(), buffer.begin() + total);
+        auto readString = [&](uint8_t index) {
+            std::vector<uint8_t> text(255);
+            ULONG got = 255;
+            if (index == 0 ||
+                impl_->ControlTransfer(d, {0x80, USB_REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>(0x0300 | index),
+                                           0x0409, 255},
+                                       text.data(), &got) != USBD_STATUS_SUCCESS) {
+                return std::u16string();
+            }
+            text.resize(got);
+            return StringFromDescriptor(text);
+        };
+        d.product = readString(d.deviceDescriptor[15]);
+        d.serial = readString(d.deviceDescriptor[16]);
+    }
+
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(impl_->driver, sizeof(BusDeviceExtension), nullptr, FILE_DEVICE_USB,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo))) {
+        return nullptr;
+    }
+    *ExtensionOf(pdo) = BusDeviceExtension{DeviceKind::Pdo, impl_.get(), device.get()};
+    pdo->Flags |= DO_POWER_PAGABLE;
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    device->pdo = pdo;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->devices.push_back(std::move(device));
+    }
+    impl_->InvalidateBusRelations();
+    return pdo;
+}
+
+void UsbBus::Detach(PDEVICE_OBJECT pdo)
+{
+    std::vector<Completion> ended;
+    bool deleteNow = false;
+    AttachedDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        device = impl_->FindDevice(pdo);
+        if (device == nullptr || !device->present) {
+            return;
+        }
+        device->present = false;
+        impl_->EndDeviceRequests(*device, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED,
+                                 USBD_STATUS_DEVICE_GONE, ended);
+        device->interfaces.clear();
+        device->configValue = 0;
+        deleteNow = device->removed;
+    }
+    ntemu::RunAtDispatchLevel([&] { Impl::CompleteAll(ended); });
+    if (deleteNow) {
+        impl_->DeleteDevice(*device);
+    }
+    impl_->InvalidateBusRelations();
+}
+
+bool UsbBus::StartCapture(const std::filesystem::path& file, std::string* error)
+{
+    auto capture = UsbCapture::Create(file, error);
+    if (!capture) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(impl_->captureLock);
+    impl_->capture = std::move(capture);
+    return true;
+}
+
+void UsbBus::StopCapture()
+{
+    std::lock_guard<std::mutex> guard(impl_->captureLock);
+    if (impl_->capture) {
+        impl_->capture->Flush();
+    }
+    impl_->capture.reset();
+}
+
+void UsbBus::SetControlFault(ControlFault fault)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->controlFault = std::move(fault);
+}
+
+void UsbBus::SetPacketFault(PacketFault fault)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->packetFault = std::move(fault);
+}
+
+void UsbBus::InjectLateClock(uint32_t microframes)
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->holdUntil = impl_->lastProcessed + microframes;
+}
+
+BusCounters UsbBus::Counters() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->counters;
+}
+
+uint64_t UsbBus::NextMicroframe() const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->FirstFreeFrame();
+}
+
+}  // namespace ruvo::usb
