@@ -97,7 +97,7 @@ class BusTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kernel_ = ntemu::Kernel::Boot();
+        kernel_ = ntemu::Kernel::Boot(Options());
         bus_ = ruvo::usb::UsbBus::Create(*kernel_);
         ASSERT_TRUE(bus_);
         pdo_ = bus_->Attach(device_);
@@ -125,6 +125,8 @@ protected:
         }
         kernel_.reset();
     }
+
+    virtual ntemu::KernelOptions Options() { return {}; }
 
     // REMOVE_DEVICE through the whole stack: the function driver leaves, and the PDO too when
     // its device has been detached.

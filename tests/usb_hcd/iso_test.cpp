@@ -1,6 +1,8 @@
 // Isochronous requests on the microframe clock: when they complete, which microframes their
 // packets occupy, what each packet reports, and how cancel, detach, late submission and the
 // injected faults end them.
+#include <thread>
+
 #include "bus_fixture.h"
 
 using namespace busfix;
@@ -210,6 +212,43 @@ TEST_F(IsoTest, LateClockHoldsCompletionsBack)
     ASSERT_EQ(b->completions, 1);
     EXPECT_EQ(CompletedAtNs(a), t0_ + 2'000'000);
     EXPECT_EQ(Packet(a, 7).Status, USBD_STATUS_SUCCESS) << "the data moved in time; only its completion was late";
+}
+
+}  // namespace
+
+namespace {
+
+// The same schedule on a clock that runs by itself: completions come from the clock's thread.
+class RealTimeIsoTest : public BusTest {
+protected:
+    ntemu::KernelOptions Options() override
+    {
+        ntemu::KernelOptions options;
+        options.clock = ntemu::ClockMode::RealTime;
+        return options;
+    }
+};
+
+TEST_F(RealTimeIsoTest, QueuedRequestsCompleteInOrderFromTheClockThread)
+{
+    Configure();
+    std::vector<usbfn::IsoTransfer*> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(SubmitCapture(8));
+    }
+    // Generous: four 1 ms requests; the wait only bounds a hang, it measures nothing.
+    for (int wait = 0; wait < 500 && __atomic_load_n(&queued.back()->completions, __ATOMIC_ACQUIRE) == 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(__atomic_load_n(&queued[i]->completions, __ATOMIC_ACQUIRE), 1) << "request " << i;
+        EXPECT_EQ(queued[i]->irpStatus, STATUS_SUCCESS);
+        EXPECT_EQ(queued[i]->completionIrql, DISPATCH_LEVEL);
+        if (i > 0) {
+            EXPECT_EQ(queued[i]->urb->UrbIsochronousTransfer.StartFrame,
+                      queued[i - 1]->urb->UrbIsochronousTransfer.StartFrame + 1);
+        }
+    }
 }
 
 }  // namespace

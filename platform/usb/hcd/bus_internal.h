@@ -99,9 +99,14 @@ struct UsbBus::Impl {
     std::mutex captureLock;
     std::unique_ptr<UsbCapture> capture;
 
-    std::mutex tickLock;          // held while a tick runs; the destructor waits on it
-    ntemu::MachineClock::TimerId timer = 0;
-    bool stopping = false;
+    // The clock's callbacks reach the bus through this gate, which they share: a callback that
+    // a real-time clock started just before the bus went away finds it closed.
+    struct TickGate {
+        std::mutex lock;  // held while a tick runs
+        Impl* bus = nullptr;
+        ntemu::MachineClock::TimerId timer = 0;
+    };
+    std::shared_ptr<TickGate> gate = std::make_shared<TickGate>();
 
     // --- schedule (iso_schedule.cpp) ---
     void Tick(uint64_t nowNs);

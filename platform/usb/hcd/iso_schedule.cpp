@@ -271,10 +271,6 @@ void ExchangePacket(UsbFunction& model, Pipe& pipe, IsoRequest& request, ULONG i
 
 void UsbBus::Impl::Tick(uint64_t nowNs)
 {
-    std::lock_guard<std::mutex> tickGuard(tickLock);
-    if (stopping) {
-        return;
-    }
     std::vector<Completion> done;
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -186,14 +186,21 @@ std::unique_ptr<UsbBus> UsbBus::Create(ntemu::Kernel& kernel, NTSTATUS* status)
     const uint64_t now = raw->NowNs();
     raw->lastProcessed = (now + kMicroframeNs - 1) / kMicroframeNs;
     // The schedule runs at every microframe boundary and handles the microframe that just ended.
-    auto& clock = kernel.Clock();
+    auto gate = raw->gate;
+    gate->bus = raw;
+    auto tick = [gate] {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        if (gate->bus != nullptr) {
+            gate->bus->Tick(gate->bus->NowNs());
+        }
+    };
     const auto firstBoundary = std::chrono::nanoseconds((raw->lastProcessed + 1) * kMicroframeNs);
-    raw->timer = clock.ScheduleAt(firstBoundary, [raw] {
-        raw->Tick(raw->NowNs());
-        std::lock_guard<std::mutex> tickGuard(raw->tickLock);
-        if (!raw->stopping) {
-            raw->timer = raw->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs),
-                                                               [raw] { raw->Tick(raw->NowNs()); });
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->timer = kernel.Clock().ScheduleAt(firstBoundary, [gate, tick] {
+        tick();
+        std::lock_guard<std::mutex> tickGuard(gate->lock);
+        if (gate->bus != nullptr) {
+            gate->timer = gate->bus->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs), tick);
         }
     });
     return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
@@ -202,9 +209,9 @@ std::unique_ptr<UsbBus> UsbBus::Create(ntemu::Kernel& kernel, NTSTATUS* status)
 UsbBus::~UsbBus()
 {
     {
-        std::lock_guard<std::mutex> guard(impl_->tickLock);
-        impl_->stopping = true;
-        impl_->kernel->Clock().Cancel(impl_->timer);
+        std::lock_guard<std::mutex> guard(impl_->gate->lock);
+        impl_->gate->bus = nullptr;
+        impl_->kernel->Clock().Cancel(impl_->gate->timer);
     }
     std::vector<Completion> ended;
     {
