@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "ntemu/registry.h"
+#include "pnp_internal.h"
 #include "registry_internal.h"
 
 using namespace ntemu::detail;
@@ -27,6 +28,7 @@ struct Interface {
   std::u16string referenceString;
   PDEVICE_OBJECT pdo;
   bool enabled = false;
+  bool held = false;  // enabled while its device's START runs: no link, no notice yet
   uint64_t enabledOrder = 0;
 };
 
@@ -41,6 +43,7 @@ std::mutex g_lock;
 std::map<PDEVICE_OBJECT, Instance> g_instances;
 std::vector<Interface> g_interfaces;
 uint64_t g_enableCounter = 0;
+std::set<PDEVICE_OBJECT> g_starting;  // devices whose START runs
 std::map<uint64_t, ntemu::DeviceInterfaceListener> g_listeners;
 std::map<uint64_t, KernelSubscription> g_kernelSubscriptions;  // key: the entry handed out
 uint64_t g_nextSubscription = 1;
@@ -135,6 +138,11 @@ NTSTATUS ChangeState(const std::u16string& link, bool enable) {
     Interface* i = FindInterface(link);
     if (i == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
     if (i->enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (g_starting.count(i->pdo) != 0 && (enable || i->held)) {
+      i->enabled = enable;
+      i->held = enable;
+      return STATUS_SUCCESS;
+    }
     const Instance& instance = g_instances.at(i->pdo);
     if (enable) {
       std::u16string target = instance.deviceName;
@@ -157,8 +165,29 @@ NTSTATUS ChangeState(const std::u16string& link, bool enable) {
 
 namespace ntemu::detail {
 
+void HoldInterfaceArrivals(PDEVICE_OBJECT pdo) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_starting.insert(pdo);
+}
+
+void ReleaseInterfaceArrivals(PDEVICE_OBJECT pdo, bool started) {
+  std::vector<std::u16string> arriving;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_starting.erase(pdo);
+    for (auto& i : g_interfaces) {
+      if (i.pdo != pdo || !i.held) continue;
+      i.held = false;
+      i.enabled = false;
+      if (started) arriving.push_back(i.link);
+    }
+  }
+  for (const auto& link : arriving) ChangeState(link, true);
+}
+
 void DeviceInterfacesShutdown() {
   std::lock_guard<std::mutex> guard(g_lock);
+  g_starting.clear();
   g_instances.clear();
   g_interfaces.clear();
   g_kernelSubscriptions.clear();
@@ -228,7 +257,7 @@ std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) 
   std::lock_guard<std::mutex> guard(g_lock);
   std::vector<const Interface*> found;
   for (const auto& i : g_interfaces) {
-    if (i.enabled && IsEqualGUID(i.interfaceClass, interfaceClass)) found.push_back(&i);
+    if (i.enabled && !i.held && IsEqualGUID(i.interfaceClass, interfaceClass)) found.push_back(&i);
   }
   std::sort(found.begin(), found.end(),
             [](const Interface* a, const Interface* b) { return a->enabledOrder < b->enabledOrder; });

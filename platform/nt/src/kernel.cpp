@@ -1,6 +1,7 @@
 // Boot and shutdown of the kernel instance, driver loading and processes.
 #include "file.h"
 #include "internal.h"
+#include "pnp_internal.h"
 #include "registry_internal.h"
 
 namespace ntemu::detail {
@@ -42,6 +43,7 @@ std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
   kernel->impl_->clock = std::make_unique<MachineClock>(options.clock);
   g_clock = kernel->impl_->clock.get();
   g_current = kernel.get();
+  PnpBoot();
   return kernel;
 }
 
@@ -49,7 +51,9 @@ Kernel* Kernel::Current() { return g_current; }
 
 Kernel::~Kernel() {
   while (!impl_->processes.empty()) DestroyProcess(*impl_->processes.back());
+  PnpShutdown();
   IoShutdownCheck();
+  PnpFinalize();
   g_clock = nullptr;
   impl_->clock.reset();
   for (PDRIVER_OBJECT driver : impl_->drivers) FreeDriverObject(driver);

@@ -1,5 +1,6 @@
 // The object namespace: device names and symbolic links, compared case-insensitively.
 #include "internal.h"
+#include "pnp_internal.h"
 
 using namespace ntemu::detail;
 
@@ -52,6 +53,14 @@ NTSTATUS AddDeviceName(const std::u16string& name, PDEVICE_OBJECT device) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (!g_devices.emplace(Canonical(name), device).second) return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;
+}
+
+std::u16string DeviceNameOf(PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  for (const auto& [name, named] : g_devices) {
+    if (named == device) return name;
+  }
+  return {};
 }
 
 void RemoveDeviceName(PDEVICE_OBJECT device) {

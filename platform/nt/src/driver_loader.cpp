@@ -1,0 +1,175 @@
+// The driver loader: installed driver packages in the registry (a service per driver naming its
+// module, and the hardware IDs each service claims, as an INF installation leaves them), and
+// driver modules opened by name from the driver folder, entered through DriverEntry and unloaded
+// when their last device is gone.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "ntemu/registry.h"
+#include "pnp_internal.h"
+#include "registry_internal.h"
+
+namespace ntemu::detail {
+namespace {
+
+constexpr const char* kServicesRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Services";
+constexpr const char* kDeviceIdsRoot = "\\Registry\\Machine\\System\\DriverDatabase\\DeviceIds";
+
+struct LoadedModule {
+  std::u16string service;
+  void* handle;
+  PDRIVER_OBJECT driver;
+};
+
+std::mutex g_lock;  // modules are changed on the worker, read by the host's symbol lookups
+std::vector<LoadedModule> g_modules;
+std::string g_folder;
+
+std::string Folder() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  if (!g_folder.empty()) return g_folder;
+  const char* env = std::getenv("RUVO_DRIVER_PATH");
+  return env != nullptr ? env : ".";
+}
+
+std::optional<std::string> StringValue(const std::string& key, const char* name) {
+  const auto value = ntemu::Registry().GetValue(key, name);
+  if (!value || value->type != REG_SZ) return std::nullopt;
+  return Utf8FromUtf16Data(value->data);
+}
+
+void* OpenModule(const std::string& module, std::string* opened) {
+  const std::filesystem::path folder(Folder());
+  for (const std::string& candidate : {module, module + ".so", "lib" + module + ".so"}) {
+    const std::filesystem::path path = folder / candidate;
+    if (!std::filesystem::exists(path)) continue;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      PnpLog("PNP: module %s does not load: %s", path.c_str(), dlerror());
+      return nullptr;
+    }
+    *opened = path.string();
+    return handle;
+  }
+  PnpLog("PNP: module %s not found in %s", module.c_str(), folder.c_str());
+  return nullptr;
+}
+
+void Unload(const LoadedModule& module) {
+  PnpLog("PNP: unload driver %s", Narrow(module.service).c_str());
+  Kernel::Current()->UnloadDriver(module.driver);  // DriverUnload, then the verifier's pool check
+  dlclose(module.handle);
+}
+
+}  // namespace
+
+bool FindBinding(const std::vector<std::u16string>& hardwareIds, Binding* binding) {
+  for (const auto& id : hardwareIds) {
+    const std::string key = std::string(kDeviceIdsRoot) + "\\" + Narrow(id);
+    const auto service = StringValue(key, "Service");
+    if (!service) continue;
+    binding->service = ToU16(*service);
+    binding->classGuid = StringValue(key, "ClassGUID").value_or("{00000000-0000-0000-0000-000000000000}");
+    return true;
+  }
+  return false;
+}
+
+PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto& module : g_modules) {
+      if (Upcase(module.service) == Upcase(service)) return module.driver;
+    }
+  }
+  const auto image = StringValue(std::string(kServicesRoot) + "\\" + Narrow(service), "ImagePath");
+  if (!image) {
+    PnpLog("PNP: service %s has no ImagePath", Narrow(service).c_str());
+    return nullptr;
+  }
+  std::string path;
+  void* handle = OpenModule(*image, &path);
+  if (handle == nullptr) return nullptr;
+  auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
+  if (entry == nullptr) {
+    PnpLog("PNP: module %s exports no DriverEntry", path.c_str());
+    dlclose(handle);
+    return nullptr;
+  }
+  PnpLog("PNP: load driver %s from %s", Narrow(service).c_str(), path.c_str());
+  NTSTATUS status = STATUS_SUCCESS;
+  PDRIVER_OBJECT driver = Kernel::Current()->LoadDriver(service, entry, &status);
+  if (driver == nullptr) {
+    PnpLog("PNP: DriverEntry of %s failed (0x%08X)", Narrow(service).c_str(), static_cast<unsigned>(status));
+    dlclose(handle);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_modules.push_back(LoadedModule{service, handle, driver});
+  return driver;
+}
+
+void UnloadUnusedDrivers() {
+  for (;;) {
+    LoadedModule unused{};
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      auto it = std::find_if(g_modules.begin(), g_modules.end(), [](const LoadedModule& m) { return m.driver->DeviceObject == nullptr; });
+      if (it == g_modules.end()) return;
+      unused = *it;
+      g_modules.erase(it);
+    }
+    Unload(unused);
+  }
+}
+
+void UnloadAllDrivers() {
+  std::vector<LoadedModule> modules;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    modules.swap(g_modules);
+  }
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it) Unload(*it);
+}
+
+}  // namespace ntemu::detail
+
+namespace ntemu::pnp {
+
+void SetDriverFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> guard(detail::g_lock);
+  detail::g_folder = folder;
+}
+
+NTSTATUS InstallDriverPackage(const DriverPackage& package) {
+  using namespace ntemu::detail;
+  if (package.service.empty() || package.module.empty() || package.hardwareIds.empty()) return STATUS_INVALID_PARAMETER;
+  auto& store = ntemu::Registry();
+  const std::string serviceKey = std::string(kServicesRoot) + "\\" + Narrow(package.service);
+  store.CreateKey(serviceKey);
+  store.SetValue(serviceKey, "ImagePath", REG_SZ, Utf16DataFromUtf8(package.module));
+  store.SetValue(serviceKey, "Type", REG_DWORD, {1, 0, 0, 0});  // kernel driver
+  store.SetValue(serviceKey, "Start", REG_DWORD, {3, 0, 0, 0});  // on demand: loaded by PnP
+  const std::string classGuid = ntemu::GuidText(package.classGuid);
+  for (const auto& id : package.hardwareIds) {
+    const std::string key = std::string(kDeviceIdsRoot) + "\\" + Narrow(id);
+    store.CreateKey(key);
+    store.SetValue(key, "Service", REG_SZ, Utf16DataFromUtf8(Narrow(package.service)));
+    store.SetValue(key, "ClassGUID", REG_SZ, Utf16DataFromUtf8(classGuid));
+  }
+  return STATUS_SUCCESS;
+}
+
+void* DriverModuleSymbol(const std::u16string& service, const char* symbol) {
+  std::lock_guard<std::mutex> guard(detail::g_lock);
+  for (const auto& module : detail::g_modules) {
+    if (detail::Upcase(module.service) == detail::Upcase(service)) return dlsym(module.handle, symbol);
+  }
+  return nullptr;
+}
+
+bool DriverLoaded(const std::u16string& service) { return DriverModuleSymbol(service, "DriverEntry") != nullptr; }
+
+}  // namespace ntemu::pnp

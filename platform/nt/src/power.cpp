@@ -1,0 +1,135 @@
+// The power manager: device power requests that drivers ask for, and system sleep and resume
+// sent down every started stack (leaves first on the way down, parents first on the way up).
+#include "pnp_internal.h"
+
+namespace ntemu::detail {
+namespace {
+
+const char* SystemStateName(SYSTEM_POWER_STATE state) {
+  static const char* const names[] = {"S?", "S0", "S1", "S2", "S3", "S4", "S5"};
+  return state < PowerSystemMaximum ? names[state] : "S?";
+}
+
+const char* DeviceStateName(DEVICE_POWER_STATE state) {
+  static const char* const names[] = {"D?", "D0", "D1", "D2", "D3"};
+  return state < PowerDeviceMaximum ? names[state] : "D?";
+}
+
+// Sends a device power request the caller asked for and reports its end to the caller's
+// completion function, in the caller's driver.
+void SendDevicePowerIrp(PDEVICE_OBJECT target, PDEVICE_OBJECT named, PIRP irp) {
+  ContextScope context(SystemProcessObject(), KernelMode);
+  IoCallDriver(target, irp);
+  ObDereferenceObject(target);
+  ObDereferenceObject(named);
+}
+
+StackAnswer SendSystemPower(DeviceNode& node, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action) {
+  PnpLog("POWER: %s %s %s", SystemStateName(state), minor == IRP_MN_QUERY_POWER ? "query" : "set", Narrow(node.instancePath).c_str());
+  const StackAnswer answer = SendToStack(node.pdo, IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION& s) {
+    s.Parameters.Power.Type = SystemPowerState;
+    s.Parameters.Power.State.SystemState = state;
+    s.Parameters.Power.ShutdownType = action;
+  });
+  if (!NT_SUCCESS(answer.status)) {
+    PnpLog("POWER: %s %s of %s failed (0x%08X)", SystemStateName(state), minor == IRP_MN_QUERY_POWER ? "query" : "set",
+           Narrow(node.instancePath).c_str(), static_cast<unsigned>(answer.status));
+  }
+  return answer;
+}
+
+std::vector<DeviceNode*> StartedLeavesFirst() {
+  std::vector<DeviceNode*> order;
+  for (DeviceNode* node : SubtreePostorder(*RootNode())) {
+    if (node != RootNode() && node->state == pnp::DeviceState::Started) order.push_back(node);
+  }
+  return order;
+}
+
+SYSTEM_POWER_STATE g_sleepState = PowerSystemWorking;
+
+}  // namespace
+
+NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
+  if (g_sleepState != PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
+  const POWER_ACTION action = state == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
+  const auto order = StartedLeavesFirst();
+  PnpLog("POWER: system going to %s", SystemStateName(state));
+  std::vector<DeviceNode*> asked;
+  for (DeviceNode* node : order) {
+    const StackAnswer answer = SendSystemPower(*node, IRP_MN_QUERY_POWER, state, action);
+    asked.push_back(node);
+    if (!NT_SUCCESS(answer.status)) {
+      // The transition is off: every stack asked hears that the system stays working.
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it) SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
+      return answer.status;
+    }
+  }
+  for (DeviceNode* node : order) SendSystemPower(*node, IRP_MN_SET_POWER, state, action);
+  g_sleepState = state;
+  PnpLog("POWER: system in %s", SystemStateName(state));
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SystemResume() {
+  if (g_sleepState == PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
+  const POWER_ACTION action = g_sleepState == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
+  auto order = StartedLeavesFirst();
+  PnpLog("POWER: system waking from %s", SystemStateName(g_sleepState));
+  NTSTATUS result = STATUS_SUCCESS;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const StackAnswer answer = SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
+    if (!NT_SUCCESS(answer.status) && NT_SUCCESS(result)) result = answer.status;
+  }
+  g_sleepState = PowerSystemWorking;
+  PnpLog("POWER: system in S0");
+  return result;
+}
+
+void ResetPowerState() { g_sleepState = PowerSystemWorking; }
+
+}  // namespace ntemu::detail
+
+using namespace ntemu::detail;
+
+extern "C" {
+
+NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                           PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
+  if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER) return STATUS_INVALID_PARAMETER_2;
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("PoRequestPowerIrp above DISPATCH_LEVEL", AddressText(DeviceObject));
+  PDEVICE_OBJECT target = IoGetAttachedDeviceReference(DeviceObject);
+  ObReferenceObject(DeviceObject);
+  PDRIVER_OBJECT requester = Thread().driver;
+  ThreadIrpInfo info;
+  info.done = [=](NTSTATUS status, ULONG_PTR information) {
+    PnpLog("POWER: %s %s for device %p done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
+           DeviceStateName(PowerState.DeviceState), static_cast<void*>(DeviceObject), static_cast<unsigned>(status));
+    if (CompletionFunction == nullptr) return;
+    IO_STATUS_BLOCK ioStatus{};
+    ioStatus.Status = status;
+    ioStatus.Information = information;
+    DriverScope scope(requester);
+    CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &ioStatus);
+  };
+  PIRP irp = AllocateThreadIrp(target->StackSize, KernelMode, std::move(info));
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_POWER;
+  next->MinorFunction = MinorFunction;
+  next->Parameters.Power.Type = DevicePowerState;
+  next->Parameters.Power.State = PowerState;
+  if (Irp != nullptr) *Irp = irp;
+  PnpLog("POWER: %s %s requested for device %p", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
+         DeviceStateName(PowerState.DeviceState), static_cast<void*>(DeviceObject));
+  // Power requests reach drivers at PASSIVE_LEVEL; asked for above it, the request waits for the
+  // power worker.
+  if (Thread().irql == PASSIVE_LEVEL) {
+    SendDevicePowerIrp(target, DeviceObject, irp);
+  } else {
+    PowerQueue().Post([target, DeviceObject, irp] { SendDevicePowerIrp(target, DeviceObject, irp); });
+  }
+  return STATUS_PENDING;
+}
+
+}  // extern "C"

@@ -1,0 +1,136 @@
+// Test driver of the child device, shaped like the product's audio driver: at START it asks its
+// own stack for the parent's direct-call interface (QUERY_INTERFACE) and calls it, then enables
+// its device interface.
+#include "test_common.h"
+
+namespace {
+
+struct ChildDriverExtension {
+  PDEVICE_OBJECT self;
+  PDEVICE_OBJECT lower;
+  UNICODE_STRING interfaceName;
+};
+
+ChildDriverExtension* Ext(PDEVICE_OBJECT device) { return static_cast<ChildDriverExtension*>(device->DeviceExtension); }
+
+// QUERY_INTERFACE to the top of this device's own stack, as a driver builds it.
+NTSTATUS QueryOwnStack(PDEVICE_OBJECT self, const GUID& type, PINTERFACE out, USHORT size) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(self);
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK ioStatus{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &ioStatus);
+  if (irp == nullptr) {
+    ObDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
+  stack->Parameters.QueryInterface.InterfaceType = &type;
+  stack->Parameters.QueryInterface.Size = size;
+  stack->Parameters.QueryInterface.Version = 1;
+  stack->Parameters.QueryInterface.Interface = out;
+  NTSTATUS status = IoCallDriver(top, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = ioStatus.Status;
+  }
+  ObDereferenceObject(top);
+  return status;
+}
+
+void UseParentLink(ChildDriverExtension* ext) {
+  RUVO_TEST_LINK_INTERFACE link{};
+  NTSTATUS status = QueryOwnStack(ext->self, GUID_RUVO_TEST_LINK, &link.Header, sizeof link);
+  if (NT_SUCCESS(status)) {
+    TEST_LOG("TESTCHILD: link interface answered %lu\n", static_cast<unsigned long>(link.Call(link.Header.Context, 41)));
+  } else {
+    TEST_LOG("TESTCHILD: link interface failed 0x%08X\n", static_cast<unsigned>(status));
+  }
+  INTERFACE other{};
+  status = QueryOwnStack(ext->self, GUID_RUVO_TEST_NOBODY, &other, sizeof other);
+  TEST_LOG("TESTCHILD: unanswered interface 0x%08X\n", static_cast<unsigned>(status));
+}
+
+void DisableInterface(ChildDriverExtension* ext) { IoSetDeviceInterfaceState(&ext->interfaceName, FALSE); }
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ChildDriverExtension* ext = Ext(device);
+  TEST_LOG("TESTCHILD: FDO %s\n", TestPnpMinorName(stack->MinorFunction));
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      const NTSTATUS status = ForwardAndWait(ext->lower, irp);
+      if (NT_SUCCESS(status)) {
+        UseParentLink(ext);
+        IoSetDeviceInterfaceState(&ext->interfaceName, TRUE);
+      }
+      return CompleteWith(irp, status);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+      DisableInterface(ext);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      const NTSTATUS status = PassDown(ext->lower, irp);
+      RtlFreeUnicodeString(&ext->interfaceName);
+      IoDetachDevice(ext->lower);
+      IoDeleteDevice(ext->self);
+      return status;
+    }
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      DisableInterface(ext);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(ext->lower, irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(ext->lower, irp);
+    default:
+      return PassDown(ext->lower, irp);
+  }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  TEST_LOG("TESTCHILD: power minor %u type %d\n", stack->MinorFunction, static_cast<int>(stack->Parameters.Power.Type));
+  return PowerPassDown(Ext(device)->lower, irp);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(ChildDriverExtension), nullptr, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  ChildDriverExtension* ext = Ext(fdo);
+  RtlZeroMemory(ext, sizeof(*ext));
+  ext->self = fdo;
+  status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_RUVO_TEST_CHILD, nullptr, &ext->interfaceName);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(fdo);
+    return status;
+  }
+  ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  TEST_LOG("TESTCHILD: AddDevice\n");
+  return STATUS_SUCCESS;
+}
+
+void Unload(PDRIVER_OBJECT driver) {
+  UNREFERENCED_PARAMETER(driver);
+  TEST_LOG("TESTCHILD: DriverUnload\n");
+}
+
+}  // namespace
+
+RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  UNREFERENCED_PARAMETER(registryPath);
+  driver->DriverExtension->AddDevice = AddDevice;
+  driver->DriverUnload = Unload;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  TEST_LOG("TESTCHILD: DriverEntry\n");
+  return STATUS_SUCCESS;
+}
