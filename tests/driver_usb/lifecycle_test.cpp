@@ -72,6 +72,17 @@ TEST_F(Lifecycle, AddDeviceUndoesEverythingWhenTheInterfaceCannotBeRegistered) {
   ASSERT_EQ(ntemu::SetDeviceInstance(pdo_, kInstance, kPdoName), STATUS_SUCCESS);
 }
 
+TEST_F(Lifecycle, StartFailsWithoutMemoryForTheEngineAndLeavesTheStateAlone) {
+  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+  ntemu::FailPoolAllocations(QEN_TAG_CONTEXT, 1);
+  EXPECT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Fx()->pnpState, PNP_NOT_STARTED);
+  EXPECT_EQ(Fx()->device, nullptr);
+  EXPECT_EQ(Fx()->childCount, 0u);
+  StartDevice();  // the next START succeeds
+  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+}
+
 TEST_F(Started, StartBuildsTheEngineRegistersTheInterfaceAndCreatesTheChild) {
   EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
   ASSERT_NE(Context(), nullptr);

@@ -67,6 +67,23 @@ TEST_F(Power, SleepAndResumePairEachSystemRequestWithADeviceRequest) {
   EXPECT_EQ(Context()->engine->settings.rate, 48000u);
 }
 
+TEST_F(Power, ARefusedDeviceRequestEndsTheSystemRequestBeforeItGoesDown) {
+  auto* bus = static_cast<BusPdoExtension*>(pdo_->DeviceExtension);
+  bus->devicePowerStatus = STATUS_UNSUCCESSFUL;
+  const LONG before = BusPowerRequests();
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, SystemPowerState, System(PowerSystemSleeping3)).status,
+            STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(BusPowerRequests(), before + 1);  // only the device request reached the bus
+  EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemWorking));
+}
+
+TEST_F(Power, NoContextForTheMachineFailsTheRequestAtOnce) {
+  ntemu::FailPoolAllocations(QEN_TAG_PNP, 1);
+  EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD3)).status,
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
+}
+
 TEST_F(Power, ChildAnswersPowerRequestsItself) {
   PDEVICE_OBJECT child = Fx()->children[0];
   EXPECT_EQ(SendPower(child, IRP_MN_WAIT_WAKE, SystemPowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);

@@ -40,9 +40,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-  InterlockedIncrement(&static_cast<BusPdoExtension*>(device->DeviceExtension)->powerCount);
+  auto* extension = static_cast<BusPdoExtension*>(device->DeviceExtension);
+  InterlockedIncrement(&extension->powerCount);
   PoStartNextPowerIrp(irp);
-  return Complete(irp, STATUS_SUCCESS, 0);
+  const bool devicePower = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.Type == DevicePowerState;
+  return Complete(irp, devicePower ? extension->devicePowerStatus : STATUS_SUCCESS, 0);
 }
 
 NTSTATUS DispatchSuccess(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }

@@ -11,6 +11,7 @@ struct BusPdoExtension {
   LONG startCount;
   LONG removeCount;
   LONG powerCount;
+  NTSTATUS devicePowerStatus;  // answer to device power requests (success unless a test sets it)
 };
 
 DRIVER_INITIALIZE BusDriverEntry;
