@@ -3,10 +3,6 @@
 // machine asks for itself: after the system request on the way up, before it on the way down.
 #include "frame/extension.h"
 
-// The power manager of the stand-in kernel may not offer PoRequestPowerIrp yet; the reference is
-// weak so that the driver still loads, and a missing power manager fails the request.
-#pragma weak PoRequestPowerIrp
-
 enum PowerEvent : ULONG { EV_ARRIVE, EV_LOWER_DONE, EV_DEVICE_DONE, EV_COUNT };
 
 enum PowerStateId : ULONG {
@@ -90,10 +86,7 @@ static ULONG AskForDeviceRequest(PowerContext* ctx, ULONG nextState) {
   POWER_STATE state;
   state.DeviceState = ctx->requestedDeviceState;
   ctx->state = nextState;
-  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
-  if (&PoRequestPowerIrp != nullptr) {
-    status = PoRequestPowerIrp(ctx->fx->self, ctx->minor, state, DeviceDone, ctx, nullptr);
-  }
+  const NTSTATUS status = PoRequestPowerIrp(ctx->fx->self, ctx->minor, state, DeviceDone, ctx, nullptr);
   if (!NT_SUCCESS(status)) {
     // The callback will not come: the machine ends here.
     ctx->status = status;
