@@ -121,7 +121,8 @@ TEST_F(PnpTest, WholeTreeComesUpByBindingInWindowsOrder) {
                   "PNP: new device RUVOTEST\\DEV_0001\\1 (parent ROOT\\RUVOTESTBUS\\0000)", "TESTBUS: PDO QUERY_CAPABILITIES",
                   "PNP: load driver RuvoTestFunc", "TESTFUNC: DriverEntry", "PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFunc",
                   "TESTFUNC: AddDevice", "PNP: start RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO START_DEVICE", "TESTBUS: PDO START_DEVICE",
-                  "PNP: started RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO QUERY_DEVICE_RELATIONS",
+                  "PNP: started RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO QUERY_CAPABILITIES", "TESTBUS: PDO QUERY_CAPABILITIES",
+                  "TESTFUNC: FDO QUERY_PNP_DEVICE_STATE", "TESTFUNC: FDO QUERY_DEVICE_RELATIONS",
                   "TESTFUNC: child QUERY_ID", "PNP: new device RUVOTEST\\CHILD_01\\0001 (parent RUVOTEST\\DEV_0001\\1)",
                   "PNP: load driver RuvoTestChild", "TESTCHILD: AddDevice", "TESTCHILD: FDO START_DEVICE",
                   "PNP: started RUVOTEST\\CHILD_01\\0001"});
@@ -254,6 +255,58 @@ TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
                   "POWER: system in S0"});
   EXPECT_EQ(Count("failed"), 0u) << ntemu::DebugLogText();
   EXPECT_EQ(ntemu::pnp::Resume(), STATUS_INVALID_DEVICE_STATE);
+}
+
+TEST_F(PnpTest, RefusedSleepQueryKeepsTheSystemWorking) {
+  BringUp();
+  auto refuse = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep"));
+  ASSERT_NE(refuse, nullptr);
+  refuse(TRUE);
+  ntemu::ClearDebugLog();
+  EXPECT_EQ(ntemu::pnp::Sleep(PowerSystemHibernate), STATUS_UNSUCCESSFUL);
+  // The stacks already asked hear that the system stays in S0; none was asked to hibernate.
+  ExpectSequence({"POWER: S4 query RUVOTEST\\CHILD_01\\0001", "POWER: S4 query RUVOTEST\\DEV_0001\\1",
+                  "TESTFUNC: FDO refuses QUERY_POWER", "POWER: S0 set RUVOTEST\\DEV_0001\\1",
+                  "POWER: S0 set RUVOTEST\\CHILD_01\\0001"});
+  EXPECT_EQ(Count("POWER: S4 set"), 0u);
+  EXPECT_EQ(Count("POWER: S4 query ROOT"), 0u);
+  EXPECT_EQ(ntemu::pnp::Resume(), STATUS_INVALID_DEVICE_STATE);  // never left S0
+}
+
+struct PowerDone {
+  std::mutex lock;
+  bool called = false;
+  NTSTATUS status = STATUS_PENDING;
+  UCHAR minor = 0;
+};
+
+void RecordPowerDone(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE state, PVOID context, PIO_STATUS_BLOCK ioStatus) {
+  UNREFERENCED_PARAMETER(device);
+  UNREFERENCED_PARAMETER(state);
+  auto* done = static_cast<PowerDone*>(context);
+  std::lock_guard<std::mutex> guard(done->lock);
+  done->called = true;
+  done->status = ioStatus->Status;
+  done->minor = minor;
+}
+
+TEST_F(PnpTest, DevicePowerRequestAskedForAtDispatchLevelReachesTheStackAtPassive) {
+  BringUp();
+  ntemu::pnp::DeviceInfo device{};
+  ASSERT_TRUE(ntemu::pnp::FindDevice(kDevice, &device));
+  PowerDone done;
+  NTSTATUS status = STATUS_SUCCESS;
+  POWER_STATE d2;
+  d2.DeviceState = PowerDeviceD2;
+  ntemu::RunAtDispatchLevel([&] { status = PoRequestPowerIrp(device.pdo, IRP_MN_SET_POWER, d2, RecordPowerDone, &done, nullptr); });
+  EXPECT_EQ(status, STATUS_PENDING);
+  ntemu::pnp::WaitUntilSettled();
+  EXPECT_GE(LineOf("TESTFUNC: FDO device power D2 at IRQL 0"), 0);
+  std::lock_guard<std::mutex> guard(done.lock);
+  EXPECT_TRUE(done.called);
+  EXPECT_EQ(done.status, STATUS_SUCCESS);
+  EXPECT_EQ(done.minor, IRP_MN_SET_POWER);
+  EXPECT_EQ(PoRequestPowerIrp(device.pdo, IRP_MN_WAIT_WAKE, d2, RecordPowerDone, &done, nullptr), STATUS_INVALID_PARAMETER_2);
 }
 
 TEST_F(PnpTest, StopAndRestartOrCancelWhenRefused) {

@@ -200,7 +200,15 @@ void SetUpNode(DeviceNode& node) {
     UnloadUnusedDrivers();
     return;
   }
-  if (NT_SUCCESS(StartNode(node))) EnumerateDevice(node);
+  if (!NT_SUCCESS(StartNode(node))) return;
+  // After a first start: the whole stack's capabilities (the function driver learns its power
+  // mapping here), the device's PnP state, then its children.
+  QueryCapabilities(node);
+  const StackAnswer state = SendPnp(node, IRP_MN_QUERY_PNP_DEVICE_STATE);
+  if (NT_SUCCESS(state.status) && state.information != 0) {
+    PnpLog("PNP: %s reports device state 0x%lX", Name(node), static_cast<unsigned long>(state.information));
+  }
+  EnumerateDevice(node);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct ChildExtension {
 };
 
 BOOLEAN g_leakOnRemove = FALSE;
+BOOLEAN g_refuseSleep = FALSE;
 
 ULONG KindOf(PDEVICE_OBJECT device) { return *static_cast<ULONG*>(device->DeviceExtension); }
 
@@ -296,7 +297,8 @@ NTSTATUS SystemUpCameBack(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 NTSTATUS FunctionPower(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
   const bool systemRequest = stack->Parameters.Power.Type == SystemPowerState;
   if (stack->MinorFunction == IRP_MN_SET_POWER && !systemRequest) {
-    TEST_LOG("TESTFUNC: FDO device power D%d\n", static_cast<int>(stack->Parameters.Power.State.DeviceState) - 1);
+    TEST_LOG("TESTFUNC: FDO device power D%d at IRQL %u\n", static_cast<int>(stack->Parameters.Power.State.DeviceState) - 1,
+             static_cast<unsigned>(KeGetCurrentIrql()));
     ext->devicePower = stack->Parameters.Power.State.DeviceState;
   }
   if (!systemRequest || (stack->MinorFunction != IRP_MN_SET_POWER && stack->MinorFunction != IRP_MN_QUERY_POWER)) {
@@ -306,6 +308,12 @@ NTSTATUS FunctionPower(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION stac
   if (!NT_SUCCESS(status)) {
     PoStartNextPowerIrp(irp);
     return CompleteWith(irp, status);
+  }
+  if (g_refuseSleep && stack->MinorFunction == IRP_MN_QUERY_POWER) {
+    TEST_LOG("TESTFUNC: FDO refuses QUERY_POWER\n");
+    PoStartNextPowerIrp(irp);
+    IoReleaseRemoveLock(&ext->removeLock, irp);
+    return CompleteWith(irp, STATUS_UNSUCCESSFUL);
   }
   IoMarkIrpPending(irp);
   if (stack->Parameters.Power.State.SystemState == PowerSystemWorking) {
@@ -366,9 +374,13 @@ void Unload(PDRIVER_OBJECT driver) {
 // Makes the next REMOVE leave an allocation behind, for the verifier to find at unload.
 RUVO_TEST_EXPORT void RuvoTestFunctionLeakOnRemove(BOOLEAN leak) { g_leakOnRemove = leak; }
 
+// Makes the function device refuse system QUERY_POWER requests.
+RUVO_TEST_EXPORT void RuvoTestFunctionRefuseSleep(BOOLEAN refuse) { g_refuseSleep = refuse; }
+
 RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
   g_leakOnRemove = FALSE;
+  g_refuseSleep = FALSE;
   driver->DriverExtension->AddDevice = AddDevice;
   driver->DriverUnload = Unload;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
