@@ -1,9 +1,16 @@
 // Requests the PnP and power managers originate: built like the I/O manager's own requests,
 // preset with a status (STATUS_NOT_SUPPORTED: what a request nobody answers completes with), sent
 // to the top of a device's stack and waited for.
+#include <chrono>
+#include <cstdio>
+
 #include "pnp_internal.h"
 
 namespace ntemu::detail {
+
+namespace {
+constexpr std::chrono::seconds kWatchdog{120};
+}  // namespace
 
 StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill,
                         NTSTATUS preset) {
@@ -34,8 +41,14 @@ StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std:
     IoCallDriver(top, irp);
   }
   ObDereferenceObject(top);
+  // A stack that never completes a PnP or power request stops the system in Windows (a power
+  // request after a time-out, on purpose); here the verifier names it instead of hanging a test.
   std::unique_lock<std::mutex> guard(waiter->lock);
-  waiter->done.wait(guard, [&] { return waiter->finished; });
+  if (!waiter->done.wait_for(guard, kWatchdog, [&] { return waiter->finished; })) {
+    char text[96];
+    std::snprintf(text, sizeof text, "major 0x%02X minor 0x%02X to device %p", major, minor, static_cast<void*>(pdo));
+    VerifierFail("PnP or power request not completed within 120 s", text);
+  }
   return waiter->answer;
 }
 

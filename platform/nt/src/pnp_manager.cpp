@@ -89,8 +89,10 @@ using namespace ntemu::detail;
 extern "C" VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
   if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoInvalidateDeviceRelations above DISPATCH_LEVEL", AddressText(DeviceObject));
   if (Type != BusRelations) return;  // other relations are asked for when they are needed
+  // Asked for a device PnP does not (or no longer) know, e.g. by a bus tearing down: nothing to do.
   if (DeviceObject->DeviceObjectExtension->DeviceNode == nullptr) {
-    VerifierFail("IoInvalidateDeviceRelations on a device that is not a PnP physical device object", AddressText(DeviceObject));
+    PnpLog("PNP: bus relations invalidated on device %p, which is no PnP device (ignored)", static_cast<void*>(DeviceObject));
+    return;
   }
   EnumerateLater(DeviceObject);
 }
