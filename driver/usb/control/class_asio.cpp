@@ -3,7 +3,7 @@
 #include "shared/shared.h"
 #include "transport/engine.h"
 
-static NTSTATUS SetEvent(DeviceContext* context, const ControlRequest* request) {
+static NTSTATUS SetEvent(DeviceContext* context, ControlRequest* request) {
   const ULONG slot = static_cast<ULONG>(request->statusAddress) == 1 ? QEN_EVENT_ASIO_START_1 : QEN_EVENT_ASIO_START_2;
   if (request->clientPointer == 0) {
     QenClearEventSlot(context, slot);
@@ -54,52 +54,73 @@ static ULONG IsRunning(const DeviceContext* context) {
   return context->statusBlock->asioActivity;
 }
 
-NTSTATUS QenAsioCommand(DeviceContext* context, ControlRequest* request) {
+static NTSTATUS SetSampleRate(DeviceContext* context, ControlRequest* request) {
   StreamEngine* engine = context->engine;
-  switch (request->command) {
-    case ASIO_SET_EVENT:
-      return SetEvent(context, request);
-    case ASIO_SET_SAMPLE_RATE:
-      if (engine == nullptr) {
-        return STATUS_INVALID_DEVICE_STATE;
-      }
-      engine->playbackSampleBytes = 3;
-      engine->captureSampleBytes = 3;
-      return setSampleRate(engine, request->value, TRUE);
-    case ASIO_ENABLE_CHANNELS_WIDE:
-      EnableChannelsWide(engine, request);
-      return STATUS_SUCCESS;
-    case ASIO_ALLOC_BUFFER:
-      return QenAsioAllocBuffer(context, request);
-    case ASIO_START_CHANNELS:
-      StartChannels(context, request);
-      return STATUS_SUCCESS;
-    case ASIO_RUN:
-      if (engine != nullptr) {
-        clearBlockFlags(engine);
-        if (request->enable != 0) {
-          startStreaming(engine);
-        }
-      }
-      return STATUS_SUCCESS;
-    case ASIO_IS_RUNNING:
-      request->enable = IsRunning(context);
-      return STATUS_SUCCESS;
-    case ASIO_MAP_STATUS:
-      QenUnmapStatus(&context->asioMapping);
-      if (request->mapFlag == 1) {
-        return QenMapStatus(context, &context->asioMapping, &request->statusAddress, &request->statusHandle, TRUE);
-      }
-      return STATUS_SUCCESS;
-    case ASIO_SET_CHANNEL_BUFFER:
-      QenAsioSetChannelBuffer(context, request);
-      return STATUS_SUCCESS;
-    case ASIO_WAIT:  // the wait proper is IOCTL_RUVO_NOTIFY; here it queues nothing and succeeds
-    case ASIO_NOP_3:
-    case ASIO_NOP_10:
-    case ASIO_NOP_16:
-      return STATUS_SUCCESS;
-    default:
-      return STATUS_INVALID_PARAMETER;
+  if (engine == nullptr) {
+    return STATUS_INVALID_DEVICE_STATE;
   }
+  engine->playbackSampleBytes = 3;
+  engine->captureSampleBytes = 3;
+  return setSampleRate(engine, request->value, TRUE);
 }
+
+static NTSTATUS EnableWide(DeviceContext* context, ControlRequest* request) {
+  EnableChannelsWide(context->engine, request);
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS AllocBuffer(DeviceContext* context, ControlRequest* request) {
+  return QenAsioAllocBuffer(context, request);
+}
+
+static NTSTATUS Start(DeviceContext* context, ControlRequest* request) {
+  StartChannels(context, request);
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS Run(DeviceContext* context, ControlRequest* request) {
+  StreamEngine* engine = context->engine;
+  if (engine != nullptr) {
+    clearBlockFlags(engine);
+    if (request->enable != 0) {
+      startStreaming(engine);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS Running(DeviceContext* context, ControlRequest* request) {
+  request->enable = IsRunning(context);
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS MapStatus(DeviceContext* context, ControlRequest* request) {
+  QenUnmapStatus(&context->asioMapping);
+  if (request->mapFlag == 1) {
+    return QenMapStatus(context, &context->asioMapping, &request->statusAddress, &request->statusHandle, TRUE);
+  }
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS SetChannelBuffer(DeviceContext* context, ControlRequest* request) {
+  QenAsioSetChannelBuffer(context, request);
+  return STATUS_SUCCESS;
+}
+
+static const CommandEntry kAsio[] = {
+    {ASIO_SET_EVENT, SetEvent},
+    {ASIO_SET_SAMPLE_RATE, SetSampleRate},
+    {ASIO_NOP_3, QenCommandNop},
+    {ASIO_ENABLE_CHANNELS_WIDE, EnableWide},
+    {ASIO_ALLOC_BUFFER, AllocBuffer},
+    {ASIO_START_CHANNELS, Start},
+    {ASIO_RUN, Run},
+    {ASIO_IS_RUNNING, Running},
+    {ASIO_NOP_10, QenCommandNop},
+    {ASIO_MAP_STATUS, MapStatus},
+    {ASIO_SET_CHANNEL_BUFFER, SetChannelBuffer},
+    {ASIO_WAIT, QenCommandNop},  // the wait proper is IOCTL_RUVO_NOTIFY; here it queues nothing
+    {ASIO_NOP_16, QenCommandNop},
+};
+
+const CommandTable QenAsioCommands = {kAsio, sizeof(kAsio) / sizeof(kAsio[0])};

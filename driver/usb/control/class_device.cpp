@@ -62,42 +62,65 @@ static NTSTATUS SetEventSlot(DeviceContext* context, ULONG slot, ULONG64 handle)
   return QenSetEventSlot(context, slot, handle);
 }
 
-NTSTATUS QenDeviceCommand(DeviceContext* context, ControlRequest* request) {
-  StreamEngine* engine = context->engine;
-  switch (request->command) {
-    case DEVICE_GET_SETTINGS:
-      return GetSettings(engine, request);
-    case DEVICE_SET_SETTINGS:
-      return SetSettings(engine, request, FALSE);
-    case DEVICE_SET_SETTINGS_SAVE:
-      return SetSettings(engine, request, TRUE);
-    case DEVICE_MAP_STATUS:
-      return MapStatus(context, request);
-    case DEVICE_SET_BUFFER_SIZE:
-      return SetBufferSize(engine, request);
-    case DEVICE_GET_BUFFER_SIZE:
-      request->value = currentBufferSize(context);
-      return STATUS_SUCCESS;
-    case DEVICE_SET_EVENT_RATE:
-      return SetEventSlot(context, QEN_EVENT_RATE, request->resultPointer);
-    case DEVICE_SET_EVENT_REMOVAL:
-      return SetEventSlot(context, QEN_EVENT_REMOVAL, request->resultPointer);
-    case DEVICE_QUERY_ACTIVE:
-      request->result = engine != nullptr ? queryActive(engine, request->channel, request->queryDirection) : 0;
-      return STATUS_SUCCESS;
-    case DEVICE_STOP_STREAMS:
-      if (engine != nullptr) {
-        stopStreaming(engine);
-      }
-      return STATUS_SUCCESS;
-    case DEVICE_NOP_6:
-    case DEVICE_NOP_8:
-    case DEVICE_NOP_17:
-    case DEVICE_NOP_18:
-    case DEVICE_NOP_19:
-    case DEVICE_NOP_20:
-      return STATUS_SUCCESS;
-    default:
-      return STATUS_INVALID_PARAMETER;
-  }
+static NTSTATUS GetSettingsCommand(DeviceContext* context, ControlRequest* request) {
+  return GetSettings(context->engine, request);
 }
+
+static NTSTATUS SetSettingsCommand(DeviceContext* context, ControlRequest* request) {
+  return SetSettings(context->engine, request, FALSE);
+}
+
+static NTSTATUS SetSettingsSaveCommand(DeviceContext* context, ControlRequest* request) {
+  return SetSettings(context->engine, request, TRUE);
+}
+
+static NTSTATUS SetBufferSizeCommand(DeviceContext* context, ControlRequest* request) {
+  return SetBufferSize(context->engine, request);
+}
+
+static NTSTATUS GetBufferSize(DeviceContext* context, ControlRequest* request) {
+  request->value = currentBufferSize(context);
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS SetEventRate(DeviceContext* context, ControlRequest* request) {
+  return SetEventSlot(context, QEN_EVENT_RATE, request->resultPointer);
+}
+
+static NTSTATUS SetEventRemoval(DeviceContext* context, ControlRequest* request) {
+  return SetEventSlot(context, QEN_EVENT_REMOVAL, request->resultPointer);
+}
+
+static NTSTATUS QueryActive(DeviceContext* context, ControlRequest* request) {
+  request->result = context->engine != nullptr ? queryActive(context->engine, request->channel, request->queryDirection) : 0;
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS StopStreams(DeviceContext* context, ControlRequest* request) {
+  UNREFERENCED_PARAMETER(request);
+  if (context->engine != nullptr) {
+    stopStreaming(context->engine);
+  }
+  return STATUS_SUCCESS;
+}
+
+static const CommandEntry kDevice[] = {
+    {DEVICE_GET_SETTINGS, GetSettingsCommand},
+    {DEVICE_SET_SETTINGS, SetSettingsCommand},
+    {DEVICE_MAP_STATUS, MapStatus},
+    {DEVICE_SET_BUFFER_SIZE, SetBufferSizeCommand},
+    {DEVICE_GET_BUFFER_SIZE, GetBufferSize},
+    {DEVICE_NOP_6, QenCommandNop},
+    {DEVICE_SET_EVENT_RATE, SetEventRate},
+    {DEVICE_NOP_8, QenCommandNop},
+    {DEVICE_SET_SETTINGS_SAVE, SetSettingsSaveCommand},
+    {DEVICE_QUERY_ACTIVE, QueryActive},
+    {DEVICE_SET_EVENT_REMOVAL, SetEventRemoval},
+    {DEVICE_NOP_17, QenCommandNop},
+    {DEVICE_NOP_18, QenCommandNop},
+    {DEVICE_NOP_19, QenCommandNop},
+    {DEVICE_NOP_20, QenCommandNop},
+    {DEVICE_STOP_STREAMS, StopStreams},
+};
+
+const CommandTable QenDeviceCommands = {kDevice, sizeof(kDevice) / sizeof(kDevice[0])};

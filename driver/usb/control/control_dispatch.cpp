@@ -8,20 +8,36 @@ BOOLEAN QenAcceptedAfterSurpriseRemoval(ULONG requestClass, ULONG command) {
          (requestClass == REQ_CLASS_DEVICE && command == DEVICE_MAP_STATUS);
 }
 
+NTSTATUS QenCommandNop(DeviceContext* context, ControlRequest* request) {
+  UNREFERENCED_PARAMETER(context);
+  UNREFERENCED_PARAMETER(request);
+  return STATUS_SUCCESS;
+}
+
+static const CommandTable* TableOf(ULONG requestClass) {
+  switch (requestClass) {
+    case REQ_CLASS_INFO:
+      return &QenInfoCommands;
+    case REQ_CLASS_ASIO:
+      return &QenAsioCommands;
+    case REQ_CLASS_DEVICE:
+      return &QenDeviceCommands;
+    default:
+      return nullptr;
+  }
+}
+
 NTSTATUS QenDispatchClass(DeviceContext* context, ControlRequest* request) {
-  if (context == nullptr) {
+  const CommandTable* table = TableOf(request->requestClass);
+  if (context == nullptr || table == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  switch (request->requestClass) {
-    case REQ_CLASS_INFO:
-      return QenInfoCommand(context, request);
-    case REQ_CLASS_ASIO:
-      return QenAsioCommand(context, request);
-    case REQ_CLASS_DEVICE:
-      return QenDeviceCommand(context, request);
-    default:
-      return STATUS_INVALID_PARAMETER;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].command == request->command) {
+      return table->entries[i].handler(context, request);
+    }
   }
+  return STATUS_INVALID_PARAMETER;
 }
 
 static NTSTATUS ControlCommand(FunctionExtension* fx, PIRP irp, ULONG outputLength) {
