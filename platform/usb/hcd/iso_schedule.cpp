@@ -152,6 +152,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
                 }
                 iso.ErrorCount = CountErrors(iso);
                 SetIsoResult(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+                CaptureIso(*request, 'C');
                 ++counters.isoCancelled;
                 pipe->streaming = false;
                 now.push_back({irp});

@@ -100,8 +100,9 @@ public:
     // The root hub's device object: it answers QUERY_DEVICE_RELATIONS(BusRelations).
     PDEVICE_OBJECT RootHub() const;
 
-    // Plugs a model into the next free port (PASSIVE_LEVEL): bus reset, address, descriptors,
-    // a new PDO, bus relations invalidated. Null when the model does not enumerate.
+    // Plugs a model into the next free port (PASSIVE_LEVEL): address, descriptors, a new PDO,
+    // bus relations invalidated. Null when the model does not enumerate. The bus calls the model
+    // until it is detached; after Detach the model may go.
     template <typename Model>
     PDEVICE_OBJECT Attach(Model& model)
     {
