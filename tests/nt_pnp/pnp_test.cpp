@@ -3,6 +3,7 @@
 // (as the product's USB driver does), and a driver on the child.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ struct InterfaceEvent {
 class PnpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_ = ntemu::Kernel::Boot();
+    // RUVO_KD_ECHO=1 prints the kernel debug log as it is written, to follow a boot or an unplug.
+    ntemu::KernelOptions options;
+    options.echoDebugLog = std::getenv("RUVO_KD_ECHO") != nullptr;
+    kernel_ = ntemu::Kernel::Boot(options);
     ntemu::pnp::SetDriverFolder(RUVO_TEST_DRIVER_DIR);
     Install(u"RuvoTestBus", "ruvo_pnp_test_bus", u"ROOT\\RUVOTESTBUS");
     Install(u"RuvoTestFunc", "ruvo_pnp_test_function", u"RUVOTEST\\DEV_0001");

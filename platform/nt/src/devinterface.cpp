@@ -108,6 +108,7 @@ void Announce(const GUID& cls, const std::u16string& link, bool arrival) {
       if (IsEqualGUID(s.interfaceClass, cls)) subscribers.push_back(s);
     }
   }
+  PnpLog("PNP: interface %s %s", arrival ? "arrival" : "removal", ToUtf8(link).c_str());
   for (const auto& listener : listeners) listener({arrival, cls, link});
   std::u16string linkCopy = link;
   UNICODE_STRING linkString{static_cast<USHORT>(linkCopy.size() * sizeof(WCHAR)),

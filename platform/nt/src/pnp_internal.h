@@ -93,6 +93,9 @@ bool MarkRootDeviceMissing(const std::u16string& instancePath);
 
 // Tree (pnp_tree.cpp), worker thread only.
 DeviceNode* RootNode();
+// The instance path of the device a device object stands for (its stack's physical device object),
+// for log lines.
+std::string DeviceText(PDEVICE_OBJECT device);
 DeviceNode* NodeByInstance(const std::u16string& instancePath);
 void EnumerateDevice(DeviceNode& node);
 NTSTATUS QueryRemoveSubtree(DeviceNode& node);

@@ -215,6 +215,13 @@ void SetUpNode(DeviceNode& node) {
 
 DeviceNode* RootNode() { return g_root; }
 
+std::string DeviceText(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT bottom = device;
+  while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;
+  if (const DeviceNode* node = NodeOfPdo(bottom)) return Narrow(node->instancePath);
+  return "device " + AddressText(device);
+}
+
 DeviceNode* NodeByInstance(const std::u16string& instancePath) {
   const std::u16string wanted = Upcase(instancePath);
   for (const auto& node : g_nodes) {

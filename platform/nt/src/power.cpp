@@ -103,8 +103,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   PDRIVER_OBJECT requester = Thread().driver;
   ThreadIrpInfo info;
   info.done = [=](NTSTATUS status, ULONG_PTR information) {
-    PnpLog("POWER: %s %s for device %p done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
-           DeviceStateName(PowerState.DeviceState), static_cast<void*>(DeviceObject), static_cast<unsigned>(status));
+    PnpLog("POWER: %s %s %s done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
+           DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str(), static_cast<unsigned>(status));
     if (CompletionFunction == nullptr) return;
     IO_STATUS_BLOCK ioStatus{};
     ioStatus.Status = status;
@@ -120,8 +120,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   next->Parameters.Power.Type = DevicePowerState;
   next->Parameters.Power.State = PowerState;
   if (Irp != nullptr) *Irp = irp;
-  PnpLog("POWER: %s %s requested for device %p", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
-         DeviceStateName(PowerState.DeviceState), static_cast<void*>(DeviceObject));
+  PnpLog("POWER: %s %s %s requested", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
+         DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str());
   // Power requests reach drivers at PASSIVE_LEVEL; asked for above it, the request waits for the
   // power worker.
   if (Thread().irql == PASSIVE_LEVEL) {
