@@ -29,6 +29,7 @@ class PnpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // RUVO_KD_ECHO=1 prints the kernel debug log as it is written, to follow a boot or an unplug.
+    ntemu::AttachRegistry(std::shared_ptr<ruvo::registry::Store>(ruvo::registry::Store::InMemory()));  // a fresh machine
     ntemu::KernelOptions options;
     options.echoDebugLog = std::getenv("RUVO_KD_ECHO") != nullptr;
     kernel_ = ntemu::Kernel::Boot(options);
@@ -229,6 +230,38 @@ TEST_F(PnpTest, SurpriseRemovalTearsDownChildThenParentAndUnloadsBoth) {
   SetPresent(TRUE);
   EXPECT_EQ(StateOf(kChild), ntemu::pnp::DeviceState::Started);
   EXPECT_EQ(Count("TESTFUNC: DriverEntry"), 1u);
+}
+
+TEST_F(PnpTest, FailedStartIsFollowedByRemoveAndShowsNoInterface) {
+  const std::string parameters = std::string(ntemu::kEnumRoot) + "\\RUVOTEST\\CHILD_01\\0001\\Device Parameters";
+  ntemu::Registry().CreateKey(parameters);
+  ntemu::Registry().SetValue(parameters, "FailStart", REG_DWORD, {1, 0, 0, 0});
+  BringUp();
+  EXPECT_EQ(StateOf(kChild), ntemu::pnp::DeviceState::StartFailed);
+  EXPECT_EQ(StateOf(kDevice), ntemu::pnp::DeviceState::Started);
+  ExpectSequence({"TESTCHILD: FDO START_DEVICE", "PNP: start of RUVOTEST\\CHILD_01\\0001 failed (0xC00000A3)",
+                  "TESTCHILD: FDO REMOVE_DEVICE", "PNP: unload driver RuvoTestChild"});
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestChild"));
+  // The interface it enabled during the failed START was never announced nor linked.
+  EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).empty());
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].link, "function");
+}
+
+TEST_F(PnpTest, UnplugOfTheBusTakesItsWholeSubtree) {
+  BringUp();
+  ntemu::pnp::UnplugRootDevice(kBus);
+  ntemu::pnp::WaitUntilSettled();
+  ExpectSequence({"PNP: surprise removal RUVOTEST\\CHILD_01\\0001", "PNP: surprise removal RUVOTEST\\DEV_0001\\1",
+                  "PNP: surprise removal ROOT\\RUVOTESTBUS\\0000", "PNP: remove RUVOTEST\\CHILD_01\\0001",
+                  "PNP: remove RUVOTEST\\DEV_0001\\1", "PNP: remove ROOT\\RUVOTESTBUS\\0000"});
+  for (const char16_t* service : {u"RuvoTestBus", u"RuvoTestFunc", u"RuvoTestChild"}) {
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(service));
+  }
+  const auto devices = ntemu::pnp::Devices();
+  ASSERT_EQ(devices.size(), 1u);  // the root alone
+  EXPECT_EQ(devices[0].instancePath, u"HTREE\\ROOT\\0");
 }
 
 TEST_F(PnpTest, UnloadWithPoolLeftIsReportedByTheVerifier) {

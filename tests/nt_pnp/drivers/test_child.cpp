@@ -7,6 +7,7 @@ namespace {
 
 struct ChildDriverExtension {
   PDEVICE_OBJECT self;
+  PDEVICE_OBJECT pdo;
   PDEVICE_OBJECT lower;
   UNICODE_STRING interfaceName;
 };
@@ -53,6 +54,22 @@ void UseParentLink(ChildDriverExtension* ext) {
   TEST_LOG("TESTCHILD: unanswered interface 0x%08X\n", static_cast<unsigned>(status));
 }
 
+// The device's hardware key may ask this driver to fail its START ("FailStart", a DWORD).
+bool StartShouldFail(PDEVICE_OBJECT pdo) {
+  HANDLE key = nullptr;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return false;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, RUVO_WSTR("FailStart"));
+  UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
+  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+  ULONG length = 0;
+  const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, sizeof buffer, &length);
+  ZwClose(key);
+  ULONG value = 0;
+  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof value) RtlCopyMemory(&value, info->Data, sizeof value);
+  return value != 0;
+}
+
 void DisableInterface(ChildDriverExtension* ext) { IoSetDeviceInterfaceState(&ext->interfaceName, FALSE); }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
@@ -61,8 +78,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   TEST_LOG("TESTCHILD: FDO %s\n", TestPnpMinorName(stack->MinorFunction));
   switch (stack->MinorFunction) {
     case IRP_MN_START_DEVICE: {
-      const NTSTATUS status = ForwardAndWait(ext->lower, irp);
-      if (NT_SUCCESS(status)) {
+      NTSTATUS status = ForwardAndWait(ext->lower, irp);
+      if (NT_SUCCESS(status) && StartShouldFail(ext->pdo)) {
+        IoSetDeviceInterfaceState(&ext->interfaceName, TRUE);  // enabled, but the START fails after all
+        status = STATUS_DEVICE_NOT_READY;
+      } else if (NT_SUCCESS(status)) {
         UseParentLink(ext);
         IoSetDeviceInterfaceState(&ext->interfaceName, TRUE);
       }
@@ -106,6 +126,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   ChildDriverExtension* ext = Ext(fdo);
   RtlZeroMemory(ext, sizeof(*ext));
   ext->self = fdo;
+  ext->pdo = pdo;
   status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_RUVO_TEST_CHILD, nullptr, &ext->interfaceName);
   if (!NT_SUCCESS(status)) {
     IoDeleteDevice(fdo);
