@@ -38,7 +38,15 @@ class Started : public UsbDriverTest {
 };
 
 TEST_F(Lifecycle, DriverEntryPrintsItsBannerAndInstallsTheDispatchTable) {
-  EXPECT_TRUE(ntemu::DebugLogContains("RuvoKelMDRV"));
+  bool banner = false;
+  for (const ntemu::DebugEntry& entry : ntemu::DebugLogEntries()) {
+    if (entry.text.find("RuvoKelMDRV") != std::string::npos) {
+      banner = true;
+      EXPECT_EQ(entry.component, 0x4Fu);
+      EXPECT_EQ(entry.level, 0u);
+    }
+  }
+  EXPECT_TRUE(banner);
   EXPECT_NE(driver_->DriverExtension->AddDevice, nullptr);
   for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_CLEANUP, IRP_MJ_SYSTEM_CONTROL, IRP_MJ_DEVICE_CONTROL,
                       IRP_MJ_INTERNAL_DEVICE_CONTROL, IRP_MJ_POWER, IRP_MJ_PNP}) {
