@@ -252,3 +252,49 @@ TEST_F(RealTimeIsoTest, QueuedRequestsCompleteInOrderFromTheClockThread)
 }
 
 }  // namespace
+
+namespace {
+
+enum class PipeEnd { AbortPipe, AlternateZero, Deconfigure };
+
+class PipeReplaced : public IsoTest, public ::testing::WithParamInterface<PipeEnd> {};
+
+TEST_P(PipeReplaced, QueuedRequestsAreCancelled)
+{
+    usbfn::IsoTransfer* running = SubmitCapture(16);
+    usbfn::IsoTransfer* waiting = SubmitCapture(16);
+    Advance(500us);
+    switch (GetParam()) {
+    case PipeEnd::AbortPipe: {
+        URB urb;
+        RtlZeroMemory(&urb, sizeof(urb));
+        urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+        urb.UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        urb.UrbPipeRequest.PipeHandle = dev_->capturePipe.PipeHandle;
+        ASSERT_EQ(usbfn::SubmitUrbSync(dev_, &urb), STATUS_SUCCESS);
+        break;
+    }
+    case PipeEnd::AlternateZero:
+        ASSERT_EQ(usbfn::SelectAlternate(dev_, 2, 0), STATUS_SUCCESS);
+        EXPECT_EQ(device_.Usb().alternate[2], 0);
+        break;
+    case PipeEnd::Deconfigure:
+        ASSERT_EQ(usbfn::Deconfigure(dev_), STATUS_SUCCESS);
+        break;
+    }
+    for (usbfn::IsoTransfer* t : {running, waiting}) {
+        ASSERT_EQ(t->completions, 1);
+        EXPECT_EQ(t->irpStatus, STATUS_CANCELLED);
+        EXPECT_EQ(t->urbStatus, USBD_STATUS_CANCELED);
+    }
+    EXPECT_EQ(Packet(running, 3).Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(Packet(running, 4).Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+    Advance(4ms);
+    EXPECT_EQ(running->completions, 1);
+    EXPECT_EQ(waiting->completions, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PipeReplaced,
+                         ::testing::Values(PipeEnd::AbortPipe, PipeEnd::AlternateZero, PipeEnd::Deconfigure));
+
+}  // namespace
