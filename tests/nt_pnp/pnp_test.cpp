@@ -192,6 +192,8 @@ TEST_F(PnpTest, QueryRemoveOfChildThenParentRemovesAndUnloads) {
   using ntemu::pnp::DeviceState;
   ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(kChild), STATUS_SUCCESS);
   EXPECT_EQ(StateOf(kChild), DeviceState::Removed);
+  EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(kChild), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(u"RUVOTEST\\NOSUCH\\1"), STATUS_NO_SUCH_DEVICE);
   EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestChild"));
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).empty());
   EXPECT_EQ(StateOf(kDevice), DeviceState::Started);

@@ -122,8 +122,9 @@ void DeleteNode(DeviceNode& node) {
 }
 
 bool HasDriverStack(const DeviceNode& node) {
+  // A failed START was followed by REMOVE: that stack's drivers are gone already.
   return node.state == pnp::DeviceState::Started || node.state == pnp::DeviceState::Stopped ||
-         node.state == pnp::DeviceState::SurpriseRemoved || node.state == pnp::DeviceState::StartFailed;
+         node.state == pnp::DeviceState::SurpriseRemoved;
 }
 
 NTSTATUS StartNode(DeviceNode& node) {
@@ -317,6 +318,7 @@ void EnumerateDevice(DeviceNode& node) {
 }
 
 NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
+  if (target.state == pnp::DeviceState::Removed) return STATUS_INVALID_DEVICE_STATE;
   std::vector<DeviceNode*> order;
   for (DeviceNode* node : SubtreePostorder(target)) {
     if (HasDriverStack(*node)) order.push_back(node);
