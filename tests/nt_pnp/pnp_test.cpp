@@ -278,6 +278,19 @@ TEST_F(PnpTest, UnloadWithPoolLeftIsReportedByTheVerifier) {
       "pool.*RuvoTestFunc.*Tlek");
 }
 
+TEST_F(PnpTest, UnnamedPhysicalDeviceObjectIsReportedByTheVerifier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ntemu::pnp::PlugRootDevice(u"ROOT\\RUVOTESTBUS");
+        ntemu::pnp::WaitUntilSettled();
+        auto unnamed = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusUnnamedChild"));
+        unnamed(TRUE);
+        SetPresent(TRUE);
+      },
+      "physical device object without a name.*RUVOTEST.DEV_0001");
+}
+
 TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
   BringUp();
   ntemu::ClearDebugLog();
