@@ -215,6 +215,26 @@ TEST_F(Started, QueryRemoveAndQueryStopFailWhileTheLinkIsHeld) {
   EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
 }
 
+TEST_F(Started, LinkQueryWithVersionZeroOrTooSmallTakesNoReference) {
+  WaveLinkInterface link{};
+  struct Case {
+    USHORT size;
+    USHORT version;
+    NTSTATUS status;
+  };
+  for (const Case& c : {Case{64, 0, STATUS_NOT_SUPPORTED}, Case{32, 1, STATUS_INVALID_PARAMETER}}) {
+    EXPECT_EQ(SendPnp(Child(), IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION s) {
+                s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
+                s->Parameters.QueryInterface.Size = c.size;
+                s->Parameters.QueryInterface.Version = c.version;
+                s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&link);
+              }).status,
+              c.status);
+  }
+  EXPECT_EQ(Fx()->interfaceRefs, 0);
+  EXPECT_EQ(link.Size, 0);
+}
+
 TEST_F(Started, LinkReferenceFunctionsCountOnTheParent) {
   WaveLinkInterface link{};
   ASSERT_EQ(TakeLink(&link), STATUS_SUCCESS);
