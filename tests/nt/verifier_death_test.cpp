@@ -133,4 +133,38 @@ TEST_F(VerifierDeathTest, CreateSentAtDispatchLevel) {
                "RUVO VERIFIER: request that runs at PASSIVE_LEVEL sent above it: .*major 0x00 at IRQL 2");
 }
 
+PIRP g_parked = nullptr;
+
+NTSTATUS PendsWithoutMarking(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  g_parked = Irp;
+  return STATUS_PENDING;
+}
+
+NTSTATUS MarksButCompletes(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  IoMarkIrpPending(Irp);
+  Irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(Irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(VerifierDeathTest, PendingReturnedWithoutMarking) {
+  PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
+  bottomDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = PendsWithoutMarking;
+  EXPECT_DEATH(
+      {
+        SendEcho(device, testdrv::kIoctlEcho);
+        g_parked->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(g_parked, IO_NO_INCREMENT);
+      },
+      "RUVO VERIFIER: STATUS_PENDING returned without IoMarkIrpPending: IRP 0x.* location 1 \\(major 0x0E");
+}
+
+TEST_F(VerifierDeathTest, MarkedPendingButCompletedWithAnotherStatus) {
+  PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
+  bottomDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = MarksButCompletes;
+  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho), "RUVO VERIFIER: IRP marked pending but STATUS_PENDING not returned: IRP 0x");
+}
+
 }  // namespace

@@ -25,7 +25,18 @@ struct IrpTrack {
   int holds = 0;
   bool finished = false;
   bool freed = false;
+  // Pending bookkeeping per stack location (index = location number), to check that a dispatch
+  // routine returns STATUS_PENDING exactly when its location ends up marked pending. Dispatch
+  // return and the completion walk may come in either order; whichever comes second checks.
+  std::unique_ptr<std::atomic<unsigned char>[]> pending;
+  std::atomic<unsigned> generation{0};  // IoReuseIrp starts a new one
+  std::atomic<int> dispatching{0};      // IofCallDriver frames still to look at the track
 };
+
+constexpr unsigned char kReturnedPending = 1;
+constexpr unsigned char kReturnedOther = 2;
+constexpr unsigned char kWalked = 4;
+constexpr unsigned char kMarked = 8;
 
 // Freed requests stay readable for a while, so that a late second completion is reported as
 // what it is instead of touching freed memory.
@@ -79,6 +90,8 @@ PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
   InitializePacket(irp, size, stackSize);
   auto* track = new IrpTrack();
   track->threadIrp = threadIrp;
+  track->pending = std::make_unique<std::atomic<unsigned char>[]>(static_cast<size_t>(stackSize) + 2);
+  for (int i = 0; i < stackSize + 2; ++i) track->pending[i].store(0);
   irp->RuvoTracking = track;
   std::lock_guard<std::mutex> guard(g_irpLock);
   g_liveIrps.insert(irp);
@@ -108,11 +121,52 @@ void DestroyIrp(PIRP irp) {
     g_liveIrps.erase(irp);
     g_quarantine.push_back(irp);
     if (g_quarantine.size() > kQuarantine) {
-      evicted = g_quarantine.front();
+      PIRP oldest = g_quarantine.front();
       g_quarantine.pop_front();
+      if (static_cast<IrpTrack*>(oldest->RuvoTracking)->dispatching.load() > 0) {
+        g_quarantine.push_back(oldest);  // a dispatch frame still looks at it
+      } else {
+        evicted = oldest;
+      }
     }
   }
   if (evicted != nullptr) ReallyFree(evicted);
+}
+
+std::string LocationText(PIRP irp, int location) {
+  PIO_STACK_LOCATION stack = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1);
+  char text[128];
+  std::snprintf(text, sizeof text, "IRP %p location %d (major 0x%02X, device %p)", static_cast<void*>(irp), location,
+                stack->MajorFunction, static_cast<void*>(stack->DeviceObject));
+  std::string result = text;
+  if (stack->DeviceObject != nullptr && stack->DeviceObject->DriverObject != nullptr) {
+    result += " of " + ToUtf8(FromUnicodeString(&stack->DeviceObject->DriverObject->DriverName));
+  }
+  return result;
+}
+
+void CheckPending(PIRP irp, int location, unsigned char state) {
+  if (!(state & kWalked)) return;
+  const bool marked = (state & kMarked) != 0;
+  if ((state & kReturnedPending) && !marked) VerifierFail("STATUS_PENDING returned without IoMarkIrpPending", LocationText(irp, location));
+  if ((state & kReturnedOther) && marked) VerifierFail("IRP marked pending but STATUS_PENDING not returned", LocationText(irp, location));
+}
+
+// The dispatch routine at `location` returned `status`.
+void NoteDispatchReturn(PIRP irp, IrpTrack* track, int location, unsigned generation, NTSTATUS status) {
+  if (track->generation.load() == generation && location >= 1 && location <= irp->StackCount) {
+    const unsigned char bit = status == STATUS_PENDING ? kReturnedPending : kReturnedOther;
+    const unsigned char before = track->pending[location].fetch_or(bit);
+    CheckPending(irp, location, static_cast<unsigned char>(before | bit));
+  }
+  track->dispatching.fetch_sub(1);
+}
+
+// The completion walk left `location`, which was marked pending or not.
+void NoteWalk(PIRP irp, IrpTrack* track, int location, bool marked) {
+  const unsigned char bits = static_cast<unsigned char>(kWalked | (marked ? kMarked : 0));
+  const unsigned char before = track->pending[location].fetch_or(bits);
+  CheckPending(irp, location, static_cast<unsigned char>(before | bits));
 }
 
 void CopyOut(PIRP irp, void* destination, const void* source, size_t length) {
@@ -257,7 +311,19 @@ PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   return NewIrp(StackSize, false);
 }
 
-VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) { InitializePacket(Irp, PacketSize, StackSize); }
+VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+  {
+    std::lock_guard<std::mutex> guard(g_irpLock);
+    if (g_liveIrps.count(Irp) == 0) VerifierFail("IoInitializeIrp on a request not allocated by IoAllocateIrp", "IRP " + AddressText(Irp));
+  }
+  IrpTrack* track = Track(Irp);
+  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP reinitialised while in flight", IrpText(Irp));
+  if (StackSize > Irp->StackCount) VerifierFail("IoInitializeIrp with more stack locations than allocated", IrpText(Irp));
+  InitializePacket(Irp, PacketSize, StackSize);
+  track->state.store(IrpState::Allocated);
+  track->generation.fetch_add(1);
+  for (int i = 0; i < StackSize + 2; ++i) track->pending[i].store(0);
+}
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   IrpTrack* track = Track(Irp);
@@ -265,6 +331,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   InitializePacket(Irp, Irp->Size, Irp->StackCount);
   Irp->IoStatus.Status = Iostatus;
   track->state.store(IrpState::Allocated);
+  track->generation.fetch_add(1);
+  for (int i = 0; i < Irp->StackCount + 2; ++i) track->pending[i].store(0);
 }
 
 VOID IoFreeIrp(PIRP Irp) {
@@ -295,7 +363,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
   DriverScope scope(driver);
   const KIRQL irql = Thread().irql;
+  const int location = Irp->CurrentLocation;
+  const unsigned generation = track->generation.load();
+  track->dispatching.fetch_add(1);
   const NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
+  NoteDispatchReturn(Irp, track, location, generation, status);
   if (Thread().irql != irql) {
     char text[96];
     std::snprintf(text, sizeof text, "major 0x%02X of device %p: IRQL %u on entry, %u on return", major,
@@ -324,6 +396,7 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     Irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+    NoteWalk(Irp, track, Irp->CurrentLocation, Irp->PendingReturned != FALSE);
     const PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
     const PVOID context = stack->Context;
     const UCHAR control = stack->Control;
