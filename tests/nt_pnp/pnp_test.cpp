@@ -10,6 +10,7 @@
 
 #include "ntemu/kernel.h"
 #include "ntemu/pnp.h"
+#include "ntemu/process.h"
 #include "ntemu/registry.h"
 #include "test_common.h"
 
@@ -140,6 +141,12 @@ TEST_F(PnpTest, WholeTreeComesUpByBindingInWindowsOrder) {
   EXPECT_EQ(events[0].link, "function");
   EXPECT_EQ(events[1].link, "child");
   for (const auto& e : events) EXPECT_TRUE(e.arrival && e.deviceStarted) << e.link;
+
+  // A program opens the child through its interface.
+  ntemu::Process& app = kernel_->CreateProcess("app");
+  HANDLE handle = nullptr;
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  EXPECT_EQ(app.Close(handle), STATUS_SUCCESS);
 }
 
 TEST_F(PnpTest, InstanceKeysNameServiceAndSoftwareKey) {
@@ -244,6 +251,11 @@ TEST_F(PnpTest, FailedStartIsFollowedByRemoveAndShowsNoInterface) {
   ExpectSequence({"TESTCHILD: FDO START_DEVICE", "PNP: start of RUVOTEST\\CHILD_01\\0001 failed (0xC00000A3)",
                   "TESTCHILD: FDO REMOVE_DEVICE", "PNP: unload driver RuvoTestChild"});
   EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestChild"));
+  // Nobody opens a device whose START failed, not even by its name.
+  ntemu::pnp::DeviceInfo child{};
+  ASSERT_TRUE(ntemu::pnp::FindDevice(kChild, &child));
+  HANDLE handle = nullptr;
+  EXPECT_EQ(kernel_->CreateProcess("app").OpenDevice(child.deviceName, &handle), STATUS_NO_SUCH_DEVICE);
   // The interface it enabled during the failed START was never announced nor linked.
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).empty());
   const auto events = Events();

@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "file.h"
+#include "pnp_internal.h"
 
 using namespace ntemu::detail;
 
@@ -114,6 +115,7 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK Desire
   PDEVICE_OBJECT named = nullptr;
   std::u16string remainder;
   NTSTATUS status = ntemu::LookupDevice(FromUnicodeString(ObjectName), &named, &remainder);
+  if (NT_SUCCESS(status)) status = CheckDeviceOpenable(named);
   if (!NT_SUCCESS(status)) return status;
   PFILE_OBJECT file = NewFileObject(named, remainder);
   status = SendFileRequestAndWait(file, IRP_MJ_CREATE, KernelMode, nullptr, nullptr);

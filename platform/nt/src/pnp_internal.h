@@ -55,7 +55,7 @@ struct DeviceNode {
   std::vector<std::u16string> hardwareIds;
   DEVICE_CAPABILITIES capabilities{};
   std::u16string service;
-  pnp::DeviceState state = pnp::DeviceState::Initialized;
+  std::atomic<pnp::DeviceState> state{pnp::DeviceState::Initialized};  // also read by opens
 };
 
 // Lines of the kernel debug log, "PNP: ..." and "POWER: ...".
@@ -120,6 +120,10 @@ void UnloadAllDrivers();
 NTSTATUS SystemSleep(SYSTEM_POWER_STATE state);
 NTSTATUS SystemResume();
 void ResetPowerState();
+
+// Opens of a device whose stack PnP has not started (or has removed) fail, as Windows holds
+// creates back until START has succeeded; devices outside PnP are always openable.
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device);
 
 // Object namespace: the name of a named device ("" when it has none).
 std::u16string DeviceNameOf(PDEVICE_OBJECT device);

@@ -133,7 +133,7 @@ std::vector<DeviceInfo> Devices() {
     std::vector<DeviceInfo> list;
     for (DeviceNode* node : SubtreePreorder(*RootNode())) {
       list.push_back(DeviceInfo{node->instancePath, node->parent != nullptr ? node->parent->instancePath : u"", node->state,
-                                node->service, node->pdo});
+                                node->service, node->pdo, node->deviceName});
     }
     return list;
   });

@@ -216,6 +216,15 @@ void SetUpNode(DeviceNode& node) {
 
 DeviceNode* RootNode() { return g_root; }
 
+NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT bottom = device;
+  while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;
+  const DeviceNode* node = NodeOfPdo(bottom);
+  if (node == nullptr) return STATUS_SUCCESS;
+  const pnp::DeviceState state = node->state;
+  return state == pnp::DeviceState::Started || state == pnp::DeviceState::Stopped ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
 std::string DeviceText(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT bottom = device;
   while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;

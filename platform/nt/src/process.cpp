@@ -6,6 +6,7 @@
 
 #include "file.h"
 #include "internal.h"
+#include "pnp_internal.h"
 
 using namespace ntemu::detail;
 
@@ -46,6 +47,7 @@ NTSTATUS Process::OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_
   PDEVICE_OBJECT device = nullptr;
   std::u16string remainder;
   NTSTATUS status = LookupDevice(path, &device, &remainder);
+  if (NT_SUCCESS(status)) status = CheckDeviceOpenable(device);
   if (!NT_SUCCESS(status)) return status;
   PFILE_OBJECT file = NewFileObject(device, remainder);
   status = SendFileRequestAndWait(file, IRP_MJ_CREATE, UserMode, [](PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }, nullptr);

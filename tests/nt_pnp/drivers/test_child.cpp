@@ -113,6 +113,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
+  UNREFERENCED_PARAMETER(device);
+  irp->IoStatus.Information = 0;
+  return CompleteWith(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   TEST_LOG("TESTCHILD: power minor %u type %d\n", stack->MinorFunction, static_cast<int>(stack->Parameters.Power.Type));
@@ -152,6 +158,9 @@ RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING reg
   driver->DriverUnload = Unload;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateClose;
   TEST_LOG("TESTCHILD: DriverEntry\n");
   return STATUS_SUCCESS;
 }

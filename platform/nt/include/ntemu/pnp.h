@@ -54,6 +54,7 @@ struct DeviceInfo {
   DeviceState state;
   std::u16string service;  // bound driver, empty without one
   PDEVICE_OBJECT pdo;      // valid while the device is not Deleted
+  std::u16string deviceName;  // the physical device object's name, \DEVICE\...
 };
 
 // Every device node the manager knows, parents before children, the root first.
