@@ -241,6 +241,43 @@ TEST_F(PnpTest, SurpriseRemovalTearsDownChildThenParentAndUnloadsBoth) {
   EXPECT_EQ(Count("TESTFUNC: DriverEntry"), 1u);
 }
 
+TEST_F(PnpTest, SurpriseRemovedDeviceGetsItsRemoveWhenTheLastFileCloses) {
+  BringUp();
+  ntemu::Process& app = kernel_->CreateProcess("app");
+  HANDLE handle = nullptr;
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  SetPresent(FALSE);
+  // Surprise removal went down the subtree; REMOVE waits for the program's handle, and the
+  // parent's waits for its child's.
+  EXPECT_EQ(StateOf(kChild), ntemu::pnp::DeviceState::SurpriseRemoved);
+  EXPECT_EQ(StateOf(kDevice), ntemu::pnp::DeviceState::SurpriseRemoved);
+  EXPECT_GE(LineOf("TESTFUNC: FDO SURPRISE_REMOVAL"), 0);
+  EXPECT_EQ(Count("TESTCHILD: FDO REMOVE_DEVICE"), 0u);
+  EXPECT_EQ(Count("TESTFUNC: FDO REMOVE_DEVICE"), 0u);
+  EXPECT_TRUE(ntemu::pnp::DriverLoaded(u"RuvoTestChild"));
+  EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).empty());  // gone at surprise removal
+
+  EXPECT_EQ(app.Close(handle), STATUS_SUCCESS);
+  ntemu::pnp::WaitUntilSettled();
+  ExpectSequence({"TESTCHILD: FDO REMOVE_DEVICE", "TESTFUNC: FDO REMOVE_DEVICE"});
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestChild"));
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestFunc"));
+  EXPECT_EQ(StateOf(kDevice), ntemu::pnp::DeviceState::Deleted);
+}
+
+TEST_F(PnpTest, OpenFileVetoesQueryRemoveBeforeAnyDriverIsAsked) {
+  BringUp();
+  ntemu::Process& app = kernel_->CreateProcess("app");
+  HANDLE handle = nullptr;
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  ntemu::ClearDebugLog();
+  EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(kChild), STATUS_DEVICE_BUSY);
+  EXPECT_EQ(Count("QUERY_REMOVE_DEVICE"), 0u);
+  EXPECT_EQ(StateOf(kChild), ntemu::pnp::DeviceState::Started);
+  EXPECT_EQ(app.Close(handle), STATUS_SUCCESS);
+  EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(kChild), STATUS_SUCCESS);
+}
+
 TEST_F(PnpTest, FailedStartIsFollowedByRemoveAndShowsNoInterface) {
   const std::string parameters = std::string(ntemu::kEnumRoot) + "\\RUVOTEST\\CHILD_01\\0001\\Device Parameters";
   ntemu::Registry().CreateKey(parameters);

@@ -27,6 +27,7 @@ void LastHandleClosed(PVOID body) {
 void DeleteFile(PVOID body) {
   auto* file = static_cast<PFILE_OBJECT>(body);
   if (file->Flags & FO_HANDLE_CREATED) SendFileRequestAndWait(file, IRP_MJ_CLOSE, KernelMode, nullptr, nullptr);
+  NoteFileClosed(file);
   if (file->FileName.Buffer != nullptr) KernelFree(file->FileName.Buffer);
   ObDereferenceObject(file->DeviceObject);
 }
@@ -50,6 +51,7 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const std::u16string& name) {
   file->DeviceObject = device;
   KeInitializeEvent(&file->Lock, SynchronizationEvent, FALSE);
   KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
+  NoteFileOpened(file);
   if (!name.empty()) {
     const size_t bytes = (name.size() + 1) * sizeof(WCHAR);
     file->FileName.Buffer = static_cast<PWCH>(KernelAllocate(bytes, kFileNameTag));

@@ -56,7 +56,16 @@ struct DeviceNode {
   DEVICE_CAPABILITIES capabilities{};
   std::u16string service;
   std::atomic<pnp::DeviceState> state{pnp::DeviceState::Initialized};  // also read by opens
+  bool missing = false;  // gone from its bus; REMOVE follows once no file is open on it
 };
+
+// The node of a physical device object (null for other device objects); read from any thread.
+inline DeviceNode* NodeOfPdo(PDEVICE_OBJECT pdo) {
+  return static_cast<DeviceNode*>(__atomic_load_n(&pdo->DeviceObjectExtension->DeviceNode, __ATOMIC_ACQUIRE));
+}
+inline void SetNodeOfPdo(PDEVICE_OBJECT pdo, DeviceNode* node) {
+  __atomic_store_n(&pdo->DeviceObjectExtension->DeviceNode, static_cast<PVOID>(node), __ATOMIC_RELEASE);
+}
 
 // Lines of the kernel debug log, "PNP: ..." and "POWER: ...".
 void PnpLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -100,6 +109,7 @@ DeviceNode* NodeByInstance(const std::u16string& instancePath);
 void EnumerateDevice(DeviceNode& node);
 NTSTATUS QueryRemoveSubtree(DeviceNode& node);
 NTSTATUS StopAndRestart(DeviceNode& node);
+void FinishMissingRemovals();
 void CreateRootNode();
 void RemoveEverything();
 void ForgetRootNode();
@@ -120,6 +130,11 @@ void UnloadAllDrivers();
 NTSTATUS SystemSleep(SYSTEM_POWER_STATE state);
 NTSTATUS SystemResume();
 void ResetPowerState();
+
+// File objects opened on PnP devices: a device gone from its bus gets its REMOVE only after the
+// last one is closed, and a query-remove is vetoed while one is open.
+void NoteFileOpened(PFILE_OBJECT file);
+void NoteFileClosed(PFILE_OBJECT file);
 
 // Opens of a device whose stack PnP has not started (or has removed) fail, as Windows holds
 // creates back until START has succeeded; devices outside PnP are always openable.

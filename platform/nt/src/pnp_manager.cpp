@@ -31,7 +31,7 @@ auto OnWorker(F&& work) {
 void EnumerateLater(PDEVICE_OBJECT pdo) {
   ObReferenceObject(pdo);
   Queue().Post([pdo] {
-    auto* node = static_cast<DeviceNode*>(pdo->DeviceObjectExtension->DeviceNode);
+    DeviceNode* node = NodeOfPdo(pdo);
     if (node != nullptr) EnumerateDevice(*node);
     ObDereferenceObject(pdo);
   });
@@ -90,7 +90,7 @@ extern "C" VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_
   if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoInvalidateDeviceRelations above DISPATCH_LEVEL", AddressText(DeviceObject));
   if (Type != BusRelations) return;  // other relations are asked for when they are needed
   // Asked for a device PnP does not (or no longer) know, e.g. by a bus tearing down: nothing to do.
-  if (DeviceObject->DeviceObjectExtension->DeviceNode == nullptr) {
+  if (NodeOfPdo(DeviceObject) == nullptr) {
     PnpLog("PNP: bus relations invalidated on device %p, which is no PnP device (ignored)", static_cast<void*>(DeviceObject));
     return;
   }

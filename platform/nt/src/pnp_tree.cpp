@@ -17,7 +17,23 @@ std::string NameText(const DeviceNode& node) { return Narrow(node.instancePath);
 // For log lines: the text lives until the end of the full expression that logs it.
 #define Name(node) NameText(node).c_str()
 
-DeviceNode* NodeOfPdo(PDEVICE_OBJECT pdo) { return static_cast<DeviceNode*>(pdo->DeviceObjectExtension->DeviceNode); }
+
+PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device) {
+  while (device->DeviceObjectExtension->AttachedTo != nullptr) device = device->DeviceObjectExtension->AttachedTo;
+  return device;
+}
+
+std::mutex g_filesLock;
+std::map<PFILE_OBJECT, PDEVICE_OBJECT> g_openFiles;  // file -> physical device object of its stack
+std::vector<DeviceNode*> g_missing;                 // gone, REMOVE not yet sent (children first)
+std::atomic<size_t> g_missingCount{0};
+
+size_t OpenFilesOn(const DeviceNode& node) {
+  std::lock_guard<std::mutex> guard(g_filesLock);
+  size_t count = 0;
+  for (const auto& [file, pdo] : g_openFiles) count += pdo == node.pdo ? 1 : 0;
+  return count;
+}
 
 std::u16string TakeString(ULONG_PTR information, bool multi, std::vector<std::u16string>* list) {
   auto* text = reinterpret_cast<const char16_t*>(information);
@@ -115,7 +131,7 @@ void DeleteNode(DeviceNode& node) {
   node.children.clear();
   UnlinkFromParent(node);
   ntemu::ForgetDeviceInstance(node.pdo);
-  node.pdo->DeviceObjectExtension->DeviceNode = nullptr;
+  SetNodeOfPdo(node.pdo, nullptr);
   ObDereferenceObject(node.pdo);
   node.pdo = nullptr;
   node.state = pnp::DeviceState::Deleted;
@@ -225,6 +241,21 @@ NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
   return state == pnp::DeviceState::Started || state == pnp::DeviceState::Stopped ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
+void NoteFileOpened(PFILE_OBJECT file) {
+  PDEVICE_OBJECT pdo = BottomOf(file->DeviceObject);
+  if (NodeOfPdo(pdo) == nullptr) return;
+  std::lock_guard<std::mutex> guard(g_filesLock);
+  g_openFiles[file] = pdo;
+}
+
+void NoteFileClosed(PFILE_OBJECT file) {
+  {
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    if (g_openFiles.erase(file) == 0) return;
+  }
+  if (g_missingCount.load() > 0) PnpQueue().Post(FinishMissingRemovals);
+}
+
 std::string DeviceText(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT bottom = device;
   while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;
@@ -264,16 +295,40 @@ void CreateRootNode() {
   root->instanceId = u"0";
   root->instancePath = u"HTREE\\ROOT\\0";
   root->state = pnp::DeviceState::Started;
-  root->pdo->DeviceObjectExtension->DeviceNode = root.get();
+  SetNodeOfPdo(root->pdo, root.get());
   g_root = root.get();
   g_nodes.push_back(std::move(root));
 }
 
 // Devices gone from their bus (and everything below them): SURPRISE_REMOVAL to each started
 // stack, children first, then REMOVE in the same order; the bus drivers delete the objects.
+// Devices gone from their bus get REMOVE, children first, once nothing is open on them any more
+// (Windows waits for the last handle to close after a surprise removal).
+void FinishMissingRemovals() {
+  bool removed = true;
+  while (removed) {
+    removed = false;
+    for (auto it = g_missing.begin(); it != g_missing.end(); ++it) {
+      DeviceNode* node = *it;
+      if (!node->children.empty() || OpenFilesOn(*node) != 0) continue;
+      PnpLog("PNP: remove %s", Name(*node));
+      SendPnp(*node, IRP_MN_REMOVE_DEVICE);
+      DeleteNode(*node);
+      g_missing.erase(it);
+      g_missingCount.store(g_missing.size());
+      removed = true;
+      break;
+    }
+  }
+  UnloadUnusedDrivers();
+}
+
+// Devices gone from their bus (and everything below them): SURPRISE_REMOVAL to each started
+// stack, children first; REMOVE follows in the same order, each when its files are closed.
 void RemoveMissing(DeviceNode& gone) {
   const auto order = SubtreePostorder(gone);
   for (DeviceNode* node : order) {
+    if (node->missing) continue;
     if (node->state == pnp::DeviceState::Started || node->state == pnp::DeviceState::Stopped) {
       PnpLog("PNP: surprise removal %s", Name(*node));
       SendPnp(*node, IRP_MN_SURPRISE_REMOVAL);
@@ -281,11 +336,13 @@ void RemoveMissing(DeviceNode& gone) {
     }
   }
   for (DeviceNode* node : order) {
-    PnpLog("PNP: remove %s", Name(*node));
-    SendPnp(*node, IRP_MN_REMOVE_DEVICE);
-    DeleteNode(*node);
+    if (node->missing) continue;
+    node->missing = true;
+    if (const size_t open = OpenFilesOn(*node)) PnpLog("PNP: %s has %zu file(s) open; its REMOVE waits for them", Name(*node), open);
+    g_missing.push_back(node);
   }
-  UnloadUnusedDrivers();
+  g_missingCount.store(g_missing.size());
+  FinishMissingRemovals();
 }
 
 void EnumerateDevice(DeviceNode& node) {
@@ -313,13 +370,13 @@ void EnumerateDevice(DeviceNode& node) {
     auto child = std::make_unique<DeviceNode>();
     child->pdo = pdo;  // keeps the reference the bus driver handed over
     child->parent = &node;
-    pdo->DeviceObjectExtension->DeviceNode = child.get();
+    SetNodeOfPdo(pdo, child.get());
     node.children.push_back(child.get());
     added.push_back(child.get());
     g_nodes.push_back(std::move(child));
   }
   for (DeviceNode* child : std::vector<DeviceNode*>(node.children)) {
-    if (std::find(reported.begin(), reported.end(), child->pdo) != reported.end()) continue;
+    if (child->missing || std::find(reported.begin(), reported.end(), child->pdo) != reported.end()) continue;
     PnpLog("PNP: %s is gone from %s", Name(*child), Name(node));
     RemoveMissing(*child);
   }
@@ -327,7 +384,14 @@ void EnumerateDevice(DeviceNode& node) {
 }
 
 NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
-  if (target.state == pnp::DeviceState::Removed) return STATUS_INVALID_DEVICE_STATE;
+  if (target.state == pnp::DeviceState::Removed || target.missing) return STATUS_INVALID_DEVICE_STATE;
+  // Files still open on the subtree veto the removal before any driver is asked.
+  for (DeviceNode* node : SubtreePostorder(target)) {
+    if (const size_t open = OpenFilesOn(*node)) {
+      PnpLog("PNP: query remove of %s vetoed: %zu file(s) open on %s", Name(target), open, Name(*node));
+      return STATUS_DEVICE_BUSY;
+    }
+  }
   std::vector<DeviceNode*> order;
   for (DeviceNode* node : SubtreePostorder(target)) {
     if (HasDriverStack(*node)) order.push_back(node);
@@ -387,12 +451,14 @@ void RemoveEverything() {
     }
     DeleteNode(*node);
   }
+  g_missing.clear();
+  g_missingCount.store(0);
   UnloadAllDrivers();
 }
 
 void ForgetRootNode() {
   if (g_root == nullptr) return;
-  g_root->pdo->DeviceObjectExtension->DeviceNode = nullptr;
+  SetNodeOfPdo(g_root->pdo, nullptr);
   ObDereferenceObject(g_root->pdo);
   g_root = nullptr;
   g_nodes.clear();
