@@ -17,7 +17,6 @@ std::string NameText(const DeviceNode& node) { return Narrow(node.instancePath);
 // For log lines: the text lives until the end of the full expression that logs it.
 #define Name(node) NameText(node).c_str()
 
-
 PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device) {
   while (device->DeviceObjectExtension->AttachedTo != nullptr) device = device->DeviceObjectExtension->AttachedTo;
   return device;
@@ -131,6 +130,11 @@ void DeleteNode(DeviceNode& node) {
   node.children.clear();
   UnlinkFromParent(node);
   ntemu::ForgetDeviceInstance(node.pdo);
+  {
+    // Files some caller keeps open past the end (a kernel shutdown) no longer count for anything.
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    std::erase_if(g_openFiles, [&](const auto& entry) { return entry.second == node.pdo; });
+  }
   SetNodeOfPdo(node.pdo, nullptr);
   ObDereferenceObject(node.pdo);
   node.pdo = nullptr;
