@@ -349,6 +349,14 @@ TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
                   "POWER: S3 set RUVOTEST\\CHILD_01\\0001", "POWER: S3 set RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO device power D3",
                   "TESTFUNC: device power set D3 completed 0x00000000", "POWER: S3 set ROOT\\RUVOTESTBUS\\0000",
                   "POWER: system in S3"});
+  // The bus recorded its device's new state with PoSetPowerState, which answers the previous one.
+  ntemu::pnp::DeviceInfo device{};
+  ASSERT_TRUE(ntemu::pnp::FindDevice(kDevice, &device));
+  EXPECT_GE(LineOf("POWER: RUVOTEST\\DEV_0001\\1 now D3"), 0);
+  POWER_STATE d2;
+  d2.DeviceState = PowerDeviceD2;
+  EXPECT_EQ(PoSetPowerState(device.pdo, DevicePowerState, d2).DeviceState, PowerDeviceD3);
+  EXPECT_EQ(PoSetPowerState(device.pdo, DevicePowerState, d2).DeviceState, PowerDeviceD2);
   ntemu::ClearDebugLog();
   ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
   ExpectSequence({"POWER: S0 set ROOT\\RUVOTESTBUS\\0000", "POWER: S0 set RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO device power D0",

@@ -48,6 +48,14 @@ std::vector<DeviceNode*> StartedLeavesFirst() {
 
 SYSTEM_POWER_STATE g_sleepState = PowerSystemWorking;
 
+// What drivers told PoSetPowerState, per device object.
+struct RecordedPower {
+  SYSTEM_POWER_STATE system = PowerSystemUnspecified;
+  DEVICE_POWER_STATE device = PowerDeviceUnspecified;
+};
+std::mutex g_recordedLock;
+std::map<PDEVICE_OBJECT, RecordedPower> g_recorded;
+
 }  // namespace
 
 NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
@@ -86,13 +94,47 @@ NTSTATUS SystemResume() {
   return result;
 }
 
-void ResetPowerState() { g_sleepState = PowerSystemWorking; }
+void ResetPowerState() {
+  g_sleepState = PowerSystemWorking;
+  std::lock_guard<std::mutex> guard(g_recordedLock);
+  g_recorded.clear();
+}
 
 }  // namespace ntemu::detail
 
 using namespace ntemu::detail;
 
 extern "C" {
+
+// Power requests travel like any other request since Windows Vista; the verifier holds drivers to
+// sending only power requests this way.
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  if (IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
+    VerifierFail("PoCallDriver with a request that is not IRP_MJ_POWER", "IRP " + AddressText(Irp) + " to device " + AddressText(DeviceObject));
+  }
+  return IofCallDriver(DeviceObject, Irp);
+}
+
+// Nothing waits for it any more (power requests are not serialised per device since Windows
+// Vista); kept for drivers that call it, as they must.
+VOID PoStartNextPowerIrp(PIRP Irp) { UNREFERENCED_PARAMETER(Irp); }
+
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
+  POWER_STATE previous{};
+  {
+    std::lock_guard<std::mutex> guard(g_recordedLock);
+    RecordedPower& recorded = g_recorded[DeviceObject];
+    if (Type == SystemPowerState) {
+      previous.SystemState = recorded.system;
+      recorded.system = State.SystemState;
+    } else {
+      previous.DeviceState = recorded.device;
+      recorded.device = State.DeviceState;
+    }
+  }
+  if (Type == DevicePowerState) PnpLog("POWER: %s now %s", DeviceText(DeviceObject).c_str(), DeviceStateName(State.DeviceState));
+  return previous;
+}
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
