@@ -1,6 +1,7 @@
 // Isochronous requests on the microframe clock: when they complete, which microframes their
 // packets occupy, what each packet reports, and how cancel, detach, late submission and the
 // injected faults end them.
+#include <atomic>
 #include <thread>
 
 #include "bus_fixture.h"
@@ -234,9 +235,22 @@ TEST_F(RealTimeIsoTest, QueuedRequestsCompleteInOrderFromTheClockThread)
     Configure();
     std::vector<usbfn::IsoTransfer*> queued;
     for (int i = 0; i < 4; ++i) {
-        queued.push_back(SubmitCapture(8));
+        queued.push_back(NewIso(8, 8 * 1024));
     }
+    // Submitted from the clock's own thread, as a completion routine would: no microframe passes
+    // between the four, however slowly this thread runs.
+    std::atomic<bool> submitted{false};
+    kernel_->Clock().ScheduleAfter(std::chrono::nanoseconds(0), [&] {
+        for (usbfn::IsoTransfer* t : queued) {
+            SubmitCapture(8, t);
+        }
+        submitted = true;
+    });
     // Generous: four 1 ms requests; the wait only bounds a hang, it measures nothing.
+    for (int wait = 0; wait < 500 && !submitted; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(submitted);
     for (int wait = 0; wait < 500 && __atomic_load_n(&queued.back()->completions, __ATOMIC_ACQUIRE) == 0; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
