@@ -53,6 +53,22 @@ TEST_F(ProcessTest, BufferedControlCopiesInformationBytesBack) {
   EXPECT_EQ(testdrv::Bottom(bottom_)->lastInput[2], 30);
 }
 
+TEST_F(ProcessTest, CompletionInsideDispatchReachesTheCallerAfterTheDispatchReturns) {
+  UCHAR input[2] = {1, 2};
+  UCHAR output[2] = {};
+  int calls = 0;
+  BOOLEAN sawDispatch = TRUE;
+  EXPECT_EQ(process_->DeviceIoControlAsync(handle_, testdrv::kIoctlEcho, input, sizeof input, output, sizeof output,
+                                           [&](NTSTATUS, ULONG_PTR) {
+                                             ++calls;
+                                             sawDispatch = testdrv::Bottom(bottom_)->inDispatch;
+                                           }),
+            STATUS_SUCCESS);  // finished before the call returned
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(sawDispatch);
+  EXPECT_EQ(output[1], 3);
+}
+
 TEST_F(ProcessTest, BadCallerBufferFailsBeforeTheDriverSeesIt) {
   UCHAR output[8];
   ULONG_PTR information = 0;

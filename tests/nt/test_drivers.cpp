@@ -76,7 +76,10 @@ NTSTATUS BottomControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       if (i < sizeof(ext->lastInput)) ext->lastInput[i] = bytes[i];
       bytes[i] = static_cast<UCHAR>(bytes[i] + 1);
     }
-    return Finish(Irp, STATUS_SUCCESS, code == kIoctlEcho ? in : out + 8);
+    ext->inDispatch = TRUE;
+    const NTSTATUS status = Finish(Irp, STATUS_SUCCESS, code == kIoctlEcho ? in : out + 8);
+    ext->inDispatch = FALSE;
+    return status;
   }
   if (ext->mode == BottomMode::Queue) {
     IoCsqInsertIrp(&ext->csq, Irp, nullptr);

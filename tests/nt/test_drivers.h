@@ -24,6 +24,7 @@ struct BottomExtension {
   LONG cleanups;
   LONG closes;
   KIRQL closeIrql;
+  BOOLEAN inDispatch;  // set while the control dispatch routine runs
   WCHAR lastFileName[64];
   ULONG lastIoctl;
   UCHAR lastInput[16];

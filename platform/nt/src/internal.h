@@ -28,6 +28,7 @@ struct ThreadContext {
   KPROCESSOR_MODE previousMode = KernelMode;
   PDRIVER_OBJECT driver = nullptr;  // driver whose code runs now (pool attribution)
   int cancelLockDepth = 0;
+  int driverDepth = 0;  // driver code frames (dispatch, completion, entry) on this thread
 };
 ThreadContext& Thread();
 
@@ -55,8 +56,9 @@ class DriverScope {
   PDRIVER_OBJECT previous_;
 };
 
-// Runs `work` when this thread's IRQL next drops to PASSIVE_LEVEL (at once if it is there), as
-// an APC would be delivered: after the completer has left its locks and raised levels.
+// Runs `work` once this thread is at PASSIVE_LEVEL outside any driver code (at once if it is),
+// as completion reaches user mode on Windows: after the completer has left its locks, raised
+// levels and dispatch routines.
 void RunAtPassive(std::function<void()> work);
 
 // ---- dispatcher (events and waits) ----------------------------------------------------------

@@ -108,7 +108,7 @@ void RunQueuedDpcs() {
 ThreadContext& Thread() { return t_context; }
 
 void RunAtPassive(std::function<void()> work) {
-  if (t_context.irql == PASSIVE_LEVEL) {
+  if (t_context.irql == PASSIVE_LEVEL && t_context.driverDepth == 0) {
     work();
     return;
   }
@@ -127,8 +127,12 @@ ContextScope::~ContextScope() {
 
 DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(t_context.driver) {
   if (driver != nullptr) t_context.driver = driver;
+  ++t_context.driverDepth;
 }
-DriverScope::~DriverScope() { t_context.driver = previous_; }
+DriverScope::~DriverScope() {
+  t_context.driver = previous_;
+  if (--t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL) RunDeferred();
+}
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
 
@@ -164,7 +168,7 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     VerifierFail("KeLowerIrql to a higher IRQL", IrqlText(Thread().irql) + " -> " + IrqlText(NewIrql));
   }
   Thread().irql = NewIrql;
-  if (NewIrql == PASSIVE_LEVEL) RunDeferred();
+  if (NewIrql == PASSIVE_LEVEL && Thread().driverDepth == 0) RunDeferred();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
