@@ -26,7 +26,3 @@ DEFINE_GUID(GUID_RUVOKELM_INTERFACE, 0xB3EF9474, 0x7407, 0x4116, 0x95, 0x2C, 0xF
 // Size of the control record that both I/O controls carry.
 #define QEN_CONTROL_RECORD_BYTES 136u
 
-// Status values the kernel headers do not carry yet.
-#ifndef STATUS_DEVICE_DATA_ERROR
-#define STATUS_DEVICE_DATA_ERROR RUVO_NTSTATUS(0xC000009C)
-#endif

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#undef FILE_DEVICE_USB
 #include "usbioctl.h"
 
 namespace usbfn {

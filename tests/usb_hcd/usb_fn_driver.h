@@ -12,11 +12,6 @@
 #include "usbdlib.h"
 #include "wdm.h"
 
-// Not yet in the kernel's status list: what a USB stack answers for a device that is gone.
-#ifndef STATUS_DEVICE_NOT_CONNECTED
-#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009DL)
-#endif
-
 namespace usbfn {
 
 struct IsoTransfer;

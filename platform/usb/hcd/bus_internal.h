@@ -13,8 +13,6 @@
 
 #include "usb_bus.h"
 #include "usb_capture.h"
-// nt/device.h and usbioctl.h spell FILE_DEVICE_USB differently (same value); take usbioctl.h's.
-#undef FILE_DEVICE_USB
 #include "usbdlib.h"
 #include "usbioctl.h"
 

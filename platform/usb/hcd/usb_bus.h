@@ -22,11 +22,6 @@
 #include "usb_types.h"
 #include "wdm.h"
 
-// Not yet in the kernel's status list: what a USB stack answers for a device that is gone.
-#ifndef STATUS_DEVICE_NOT_CONNECTED
-#define STATUS_DEVICE_NOT_CONNECTED ((NTSTATUS)0xC000009DL)
-#endif
-
 namespace ruvo::usb {
 
 // What the bus needs of a device: the four calls of the emulated interface.

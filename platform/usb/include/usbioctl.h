@@ -5,7 +5,9 @@
 
 #include "nt/types.h"
 
+#ifndef FILE_DEVICE_USB  // also in the kernel headers, as FILE_DEVICE_UNKNOWN
 #define FILE_DEVICE_USB 0x00000022
+#endif
 #define USB_SUBMIT_URB 0
 #define USB_RESET_PORT 1
 #define USB_GET_PORT_STATUS 4
