@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "ntemu/registry.h"
 #include "pnp_internal.h"
@@ -19,13 +20,22 @@ constexpr const char* kDeviceIdsRoot = "\\Registry\\Machine\\System\\DriverDatab
 
 struct LoadedModule {
   std::u16string service;
-  void* handle;
+  void* handle;             // null for a built-in driver
   PDRIVER_OBJECT driver;
+  PDRIVER_INITIALIZE entry;
 };
 
 std::mutex g_lock;  // modules are changed on the worker, read by the host's symbol lookups
 std::vector<LoadedModule> g_modules;
 std::string g_folder;
+// Drivers linked into the program (the machine's own bus drivers), by module name.
+std::map<std::string, PDRIVER_INITIALIZE> g_builtins;
+
+PDRIVER_INITIALIZE BuiltinEntry(const std::string& module) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  auto it = g_builtins.find(module);
+  return it == g_builtins.end() ? nullptr : it->second;
+}
 
 std::string Folder() {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -60,7 +70,7 @@ void* OpenModule(const std::string& module, std::string* opened) {
 void Unload(const LoadedModule& module) {
   PnpLog("PNP: unload driver %s", Narrow(module.service).c_str());
   Kernel::Current()->UnloadDriver(module.driver);  // DriverUnload, then the verifier's pool check
-  dlclose(module.handle);
+  if (module.handle != nullptr) dlclose(module.handle);
 }
 
 }  // namespace
@@ -89,25 +99,29 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
     PnpLog("PNP: service %s has no ImagePath", Narrow(service).c_str());
     return nullptr;
   }
-  std::string path;
-  void* handle = OpenModule(*image, &path);
-  if (handle == nullptr) return nullptr;
-  auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
+  std::string path = *image + " (built in)";
+  void* handle = nullptr;
+  PDRIVER_INITIALIZE entry = BuiltinEntry(*image);
   if (entry == nullptr) {
-    PnpLog("PNP: module %s exports no DriverEntry", path.c_str());
-    dlclose(handle);
-    return nullptr;
+    handle = OpenModule(*image, &path);
+    if (handle == nullptr) return nullptr;
+    entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
+    if (entry == nullptr) {
+      PnpLog("PNP: module %s exports no DriverEntry", path.c_str());
+      dlclose(handle);
+      return nullptr;
+    }
   }
   PnpLog("PNP: load driver %s from %s", Narrow(service).c_str(), path.c_str());
   NTSTATUS status = STATUS_SUCCESS;
   PDRIVER_OBJECT driver = Kernel::Current()->LoadDriver(service, entry, &status);
   if (driver == nullptr) {
     PnpLog("PNP: DriverEntry of %s failed (0x%08X)", Narrow(service).c_str(), static_cast<unsigned>(status));
-    dlclose(handle);
+    if (handle != nullptr) dlclose(handle);
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(g_lock);
-  g_modules.push_back(LoadedModule{service, handle, driver});
+  g_modules.push_back(LoadedModule{service, handle, driver, entry});
   return driver;
 }
 
@@ -162,10 +176,23 @@ NTSTATUS InstallDriverPackage(const DriverPackage& package) {
   return STATUS_SUCCESS;
 }
 
+void RegisterBuiltinDriver(const std::string& module, PDRIVER_INITIALIZE entry) {
+  std::lock_guard<std::mutex> guard(detail::g_lock);
+  if (entry == nullptr) {
+    detail::g_builtins.erase(module);
+  } else {
+    detail::g_builtins[module] = entry;
+  }
+}
+
 void* DriverModuleSymbol(const std::u16string& service, const char* symbol) {
   std::lock_guard<std::mutex> guard(detail::g_lock);
   for (const auto& module : detail::g_modules) {
-    if (detail::Upcase(module.service) == detail::Upcase(service)) return dlsym(module.handle, symbol);
+    if (detail::Upcase(module.service) != detail::Upcase(service)) continue;
+    if (module.handle == nullptr) {
+      return std::string(symbol) == "DriverEntry" ? reinterpret_cast<void*>(module.entry) : nullptr;
+    }
+    return dlsym(module.handle, symbol);
   }
   return nullptr;
 }

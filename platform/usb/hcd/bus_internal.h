@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ntemu/pnp.h"
 #include "usb_bus.h"
 #include "usb_capture.h"
 #include "usbdlib.h"
@@ -82,6 +83,12 @@ struct UsbBus::Impl {
     ntemu::Kernel* kernel = nullptr;
     PDRIVER_OBJECT driver = nullptr;
     PDEVICE_OBJECT rootHub = nullptr;
+    std::u16string rootInstance;  // the host controller's instance path when PnP manages it
+
+    // The microframe schedule on the machine clock.
+    void StartSchedule();
+    void RemoveRootHub(PDEVICE_OBJECT lower);
+    void StopSchedule();
 
     mutable std::mutex lock;
     std::vector<std::unique_ptr<AttachedDevice>> devices;

@@ -139,7 +139,7 @@ void UsbBus::Impl::InvalidateBusRelations()
         std::lock_guard<std::mutex> guard(lock);
         ++counters.relationsInvalidated;
     }
-    PDEVICE_OBJECT lower = rootHub->DeviceObjectExtension->AttachedTo;
+    PDEVICE_OBJECT lower = rootHub != nullptr ? rootHub->DeviceObjectExtension->AttachedTo : nullptr;
     if (lower != nullptr) {
         IoInvalidateDeviceRelations(lower, BusRelations);
     }
@@ -299,12 +299,45 @@ NTSTATUS UsbBus::Impl::HubPnp(PIRP irp)
         }
     }
     PDEVICE_OBJECT lower = rootHub->DeviceObjectExtension->AttachedTo;
-    if (lower != nullptr) {
-        irp->IoStatus.Status = status;
-        IoSkipCurrentIrpStackLocation(irp);
-        return IoCallDriver(lower, irp);
+    if (lower == nullptr) {
+        return Finish(irp, status);
     }
-    return Finish(irp, status);
+    if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL || stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        status = STATUS_SUCCESS;
+    }
+    irp->IoStatus.Status = status;
+    IoSkipCurrentIrpStackLocation(irp);
+    const NTSTATUS lowerStatus = IoCallDriver(lower, irp);
+    if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+        RemoveRootHub(lower);
+    }
+    return lowerStatus;
+}
+
+// The host controller goes: PnP has removed the attached devices' stacks already (children
+// first); their physical device objects go with the hub, as a bus driver's children do.
+void UsbBus::Impl::RemoveRootHub(PDEVICE_OBJECT lower)
+{
+    std::vector<Completion> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (auto& device : devices) {
+            device->present = false;
+            EndDeviceRequests(*device, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE,
+                              ended);
+        }
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    CompleteAll(ended);
+    KeLowerIrql(old);
+    while (!devices.empty()) {
+        DeleteDevice(*devices.back());
+    }
+    PDEVICE_OBJECT hub = rootHub;
+    rootHub = nullptr;
+    IoDetachDevice(lower);
+    IoDeleteDevice(hub);
 }
 
 NTSTATUS UsbBus::Impl::Power(PDEVICE_OBJECT deviceObject, PIRP irp)

@@ -13,6 +13,9 @@ namespace {
 // DriverEntry has no context parameter: the bus being created hands itself over here.
 UsbBus::Impl* g_loadingBus = nullptr;
 
+// Setup class of USB host controllers and hubs.
+DEFINE_GUID(GUID_USB_HOST_CONTROLLER_CLASS, 0x36fc9e60, 0xc465, 0x11cf, 0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
+
 BusDeviceExtension* ExtensionOf(PDEVICE_OBJECT deviceObject)
 {
     return static_cast<BusDeviceExtension*>(deviceObject->DeviceExtension);
@@ -56,31 +59,75 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp)
 
 VOID BusUnload(PDRIVER_OBJECT) {}
 
-NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+void InstallDispatchTable(PDRIVER_OBJECT driver)
 {
-    UsbBus::Impl* bus = g_loadingBus;
-    if (bus == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
     driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalControl;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->DriverUnload = BusUnload;
+}
 
+NTSTATUS CreateRootHub(UsbBus::Impl* bus, PDRIVER_OBJECT driver, PDEVICE_OBJECT* hub)
+{
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, RUVO_WSTR("\\Device\\RuvoUsbRootHub"));
-    PDEVICE_OBJECT hub = nullptr;
     const NTSTATUS status =
-        IoCreateDevice(driver, sizeof(BusDeviceExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &hub);
+        IoCreateDevice(driver, sizeof(BusDeviceExtension), &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, hub);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    *ExtensionOf(hub) = BusDeviceExtension{DeviceKind::RootHub, bus, nullptr};
-    hub->Flags &= ~DO_DEVICE_INITIALIZING;
+    *ExtensionOf(*hub) = BusDeviceExtension{DeviceKind::RootHub, bus, nullptr};
     bus->driver = driver;
-    bus->rootHub = hub;
+    bus->rootHub = *hub;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    UsbBus::Impl* bus = g_loadingBus;
+    if (bus == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    InstallDispatchTable(driver);
+    PDEVICE_OBJECT hub = nullptr;
+    const NTSTATUS status = CreateRootHub(bus, driver, &hub);
+    if (NT_SUCCESS(status)) {
+        hub->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    return status;
+}
+
+// Under Plug and Play the root hub is the function device of the host controller's root-
+// enumerated device: created in AddDevice and attached on top of it.
+NTSTATUS BusAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    UsbBus::Impl* bus = g_loadingBus;
+    if (bus == nullptr || bus->rootHub != nullptr) {
+        return STATUS_UNSUCCESSFUL;  // one host controller per bus object
+    }
+    PDEVICE_OBJECT hub = nullptr;
+    NTSTATUS status = CreateRootHub(bus, driver, &hub);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (IoAttachDeviceToDeviceStack(hub, pdo) == nullptr) {
+        IoDeleteDevice(hub);
+        bus->rootHub = nullptr;
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    hub->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS BusPnpDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    if (g_loadingBus == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    InstallDispatchTable(driver);
+    driver->DriverExtension->AddDevice = BusAddDevice;
     return STATUS_SUCCESS;
 }
 
@@ -182,37 +229,79 @@ std::unique_ptr<UsbBus> UsbBus::Create(ntemu::Kernel& kernel, NTSTATUS* status)
     if (driver == nullptr) {
         return nullptr;
     }
-    Impl* raw = impl.get();
-    const uint64_t now = raw->NowNs();
-    raw->lastProcessed = (now + kMicroframeNs - 1) / kMicroframeNs;
+    impl->StartSchedule();
+    return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
+}
+
+std::unique_ptr<UsbBus> UsbBus::CreateOnRootBus(ntemu::Kernel& kernel, NTSTATUS* status)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->kernel = &kernel;
+    impl->StartSchedule();
+    g_loadingBus = impl.get();
+    ntemu::pnp::RegisterBuiltinDriver("RuvoUsbHub", BusPnpDriverEntry);
+    ntemu::pnp::InstallDriverPackage({u"RuvoUsbHub", "RuvoUsbHub", {kHostControllerId}, GUID_USB_HOST_CONTROLLER_CLASS});
+    impl->rootInstance = ntemu::pnp::PlugRootDevice(kHostControllerId);
+    ntemu::pnp::WaitUntilSettled();
+    ntemu::pnp::DeviceInfo info{};
+    const bool started = ntemu::pnp::FindDevice(impl->rootInstance, &info) &&
+                         info.state == ntemu::pnp::DeviceState::Started && impl->rootHub != nullptr;
+    if (status != nullptr) {
+        *status = started ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+    if (!started) {
+        ntemu::pnp::UnplugRootDevice(impl->rootInstance);
+        ntemu::pnp::WaitUntilSettled();
+        impl->StopSchedule();
+        g_loadingBus = nullptr;
+        return nullptr;
+    }
+    return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
+}
+
+void UsbBus::Impl::StartSchedule()
+{
+    lastProcessed = (NowNs() + kMicroframeNs - 1) / kMicroframeNs;
     // The schedule runs at every microframe boundary and handles the microframe that just ended.
-    auto gate = raw->gate;
-    gate->bus = raw;
-    auto tick = [gate] {
-        std::lock_guard<std::mutex> guard(gate->lock);
-        if (gate->bus != nullptr) {
-            gate->bus->Tick(gate->bus->NowNs());
+    auto shared = gate;
+    shared->bus = this;
+    auto tick = [shared] {
+        std::lock_guard<std::mutex> guard(shared->lock);
+        if (shared->bus != nullptr) {
+            shared->bus->Tick(shared->bus->NowNs());
         }
     };
-    const auto firstBoundary = std::chrono::nanoseconds((raw->lastProcessed + 1) * kMicroframeNs);
-    std::lock_guard<std::mutex> guard(gate->lock);
-    gate->timer = kernel.Clock().ScheduleAt(firstBoundary, [gate, tick] {
+    const auto firstBoundary = std::chrono::nanoseconds((lastProcessed + 1) * kMicroframeNs);
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->timer = kernel->Clock().ScheduleAt(firstBoundary, [shared, tick] {
         tick();
-        std::lock_guard<std::mutex> tickGuard(gate->lock);
-        if (gate->bus != nullptr) {
-            gate->timer = gate->bus->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs), tick);
+        std::lock_guard<std::mutex> tickGuard(shared->lock);
+        if (shared->bus != nullptr) {
+            shared->timer = shared->bus->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs), tick);
         }
     });
-    return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
+}
+
+void UsbBus::Impl::StopSchedule()
+{
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->bus = nullptr;
+    kernel->Clock().Cancel(gate->timer);
 }
 
 UsbBus::~UsbBus()
 {
-    {
-        std::lock_guard<std::mutex> guard(impl_->gate->lock);
-        impl_->gate->bus = nullptr;
-        impl_->kernel->Clock().Cancel(impl_->gate->timer);
+    if (!impl_->rootInstance.empty()) {
+        // PnP removes the attached devices (their drivers first), then the root hub, and unloads
+        // the bus driver when its last device object is gone.
+        ntemu::pnp::UnplugRootDevice(impl_->rootInstance);
+        ntemu::pnp::WaitUntilSettled();
+        impl_->StopSchedule();
+        StopCapture();
+        g_loadingBus = nullptr;
+        return;
     }
+    impl_->StopSchedule();
     std::vector<Completion> ended;
     {
         std::lock_guard<std::mutex> guard(impl_->lock);

@@ -85,6 +85,12 @@ public:
     // Loads the bus driver on the running kernel and starts the microframe schedule on its clock.
     // Null (and *status) when the driver cannot load. One bus per kernel.
     static std::unique_ptr<UsbBus> Create(ntemu::Kernel& kernel, NTSTATUS* status = nullptr);
+    // The same bus as the machine has it: the host controller is a root-enumerated device
+    // (ROOT\RUVOUSBHUB) whose driver the Plug and Play manager loads by binding and adds on top of
+    // it; devices attached later are enumerated, bound and started by the PnP manager. The
+    // destructor unplugs the host controller, so PnP removes the whole USB subtree first.
+    static std::unique_ptr<UsbBus> CreateOnRootBus(ntemu::Kernel& kernel, NTSTATUS* status = nullptr);
+    static constexpr const char16_t* kHostControllerId = u"ROOT\\RUVOUSBHUB";
     // Fails what is still outstanding, deletes the remaining device objects and unloads the
     // driver (the verifier then checks its pool). Function drivers must be gone by then.
     ~UsbBus();

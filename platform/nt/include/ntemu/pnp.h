@@ -27,6 +27,9 @@ struct DriverPackage {
 // RUVO_DRIVER_PATH is used, then the current directory.
 void SetDriverFolder(const std::string& folder);
 NTSTATUS InstallDriverPackage(const DriverPackage& package);
+// A driver linked into the program itself (the machine's own bus drivers): a package whose module
+// is `module` is entered through `entry` instead of a module file. A null entry forgets it.
+void RegisterBuiltinDriver(const std::string& module, PDRIVER_INITIALIZE entry);
 
 // Plugs a device into the root bus (a root-enumerated device whose device ID and only hardware
 // ID is `hardwareId`, e.g. u"ROOT\\RUVOTESTBUS") and has the root bus enumerated; answers the new

@@ -1,0 +1,120 @@
+// RuvoKelMDRV on the emulated interface, as the machine will run it: the USB host controller is a
+// root-enumerated device whose bus driver the PnP manager loads; plugging the interface into it
+// makes PnP read its USB IDs, load the driver module by its binding, start it and enumerate the
+// child; unplugging tears the subtree down and unloads the module.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control_request.h"
+#include "ntemu/kernel.h"
+#include "ntemu/pnp.h"
+#include "ntemu/process.h"
+#include "ntemu/registry.h"
+#include "ruvo_device.h"
+#include "ruvokelm.h"
+#include "usb_bus.h"
+
+namespace {
+
+const std::u16string kUsbHardwareId = u"USB\\VID_1209&PID_4B52";
+
+class OnInterface : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kernel_ = ntemu::Kernel::Boot();
+        ntemu::pnp::SetDriverFolder(RUVO_USB_DRIVER_DIR);
+        ASSERT_EQ(ntemu::pnp::InstallDriverPackage({u"RuvoKelMDRV", "RuvoKelMDRV", {kUsbHardwareId},
+                                                    GUID_RUVOKELM_INTERFACE}),
+                  STATUS_SUCCESS);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        bus_ = ruvo::usb::UsbBus::CreateOnRootBus(*kernel_, &status);
+        ASSERT_NE(bus_, nullptr) << std::hex << status;
+    }
+    void TearDown() override
+    {
+        bus_.reset();
+        kernel_.reset();
+    }
+
+    // The USB device node PnP made for the attached interface.
+    bool FindUsbDevice(ntemu::pnp::DeviceInfo* found)
+    {
+        for (const auto& device : ntemu::pnp::Devices()) {
+            if (device.instancePath.rfind(kUsbHardwareId + u"\\", 0) == 0 &&
+                device.state != ntemu::pnp::DeviceState::Deleted) {
+                *found = device;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::unique_ptr<ntemu::Kernel> kernel_;
+    std::unique_ptr<ruvo::usb::UsbBus> bus_;
+    ruvo::device::RuvoDevice interface_;
+};
+
+TEST_F(OnInterface, PluggedInterfaceLoadsTheDriverByItsUsbIdsAndUnplugUnloadsIt)
+{
+    ntemu::pnp::DeviceInfo hub{};
+    ASSERT_TRUE(ntemu::pnp::FindDevice(u"ROOT\\RUVOUSBHUB\\0000", &hub));
+    EXPECT_EQ(hub.state, ntemu::pnp::DeviceState::Started);
+    EXPECT_EQ(hub.service, u"RuvoUsbHub");
+
+    PDEVICE_OBJECT pdo = bus_->Attach(interface_);
+    ASSERT_NE(pdo, nullptr);
+    ntemu::pnp::WaitUntilSettled();
+    ntemu::pnp::DeviceInfo usb{};
+    ASSERT_TRUE(FindUsbDevice(&usb));
+    EXPECT_EQ(usb.parentInstancePath, u"ROOT\\RUVOUSBHUB\\0000");
+    EXPECT_EQ(usb.state, ntemu::pnp::DeviceState::Started);
+    EXPECT_EQ(usb.service, u"RuvoKelMDRV");
+    EXPECT_EQ(usb.pdo, pdo);
+    ntemu::pnp::DeviceInfo child{};
+    ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
+    EXPECT_EQ(child.parentInstancePath, usb.instancePath);
+
+    // A client finds the driver through its interface and identifies it.
+    const auto links = ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE);
+    ASSERT_EQ(links.size(), 1u);
+    ntemu::Process& client = kernel_->CreateProcess("client");
+    HANDLE handle = nullptr;
+    ASSERT_EQ(client.OpenDevice(links[0], &handle), STATUS_SUCCESS);
+    ControlRequest request{};
+    request.requestClass = REQ_CLASS_INFO;
+    request.command = INFO_GET_VERSION;
+    ULONG_PTR information = 0;
+    ASSERT_EQ(client.DeviceIoControl(handle, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
+                                     &information),
+              STATUS_SUCCESS);
+    EXPECT_EQ(request.mapFlag, 1u);
+    client.Close(handle);
+    kernel_->DestroyProcess(client);
+
+    bus_->Detach(pdo);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_FALSE(FindUsbDevice(&usb));
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded with its last device, no pool left";
+    EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
+
+    // Plugged in again, the same driver comes back.
+    ASSERT_NE(bus_->Attach(interface_), nullptr);
+    ntemu::pnp::WaitUntilSettled();
+    ASSERT_TRUE(FindUsbDevice(&usb));
+    EXPECT_EQ(usb.state, ntemu::pnp::DeviceState::Started);
+    EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
+}
+
+TEST_F(OnInterface, RemovingTheBusTakesTheDriverWithIt)
+{
+    ASSERT_NE(bus_->Attach(interface_), nullptr);
+    ntemu::pnp::WaitUntilSettled();
+    ASSERT_TRUE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
+    bus_.reset();  // the host controller is unplugged: its subtree goes first
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoUsbHub"));
+}
+
+}  // namespace
