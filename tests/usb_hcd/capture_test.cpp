@@ -1,4 +1,4 @@
-// A short session recorded by the bus and decoded by tshark: the SET CUR of the sampling
+// A short session recorded by the bus and decoded by tshark: the descriptors, the SET CUR of the sampling
 // frequency and isochronous packets of the sizes that travelled.
 #include <cstdio>
 #include <filesystem>
@@ -70,7 +70,19 @@ TEST_F(BusTest, CaptureShowsSetCurAndIsochronousPacketSizes)
     const auto iso = CommandLines("tshark -r " + file.string() +
                                   " -Y 'usb.transfer_type == 0x00' -T fields -E separator=';'"
                                   " -e usb.urb_type -e usb.endpoint_address -e usb.iso.iso_len 2>/dev/null");
+    // The descriptor reads of the enumeration and of the function driver decode as the device's.
+    const auto device = CommandLines("tshark -r " + file.string() +
+                                     " -Y usb.idVendor -T fields -E separator=';' -e usb.idVendor -e usb.idProduct 2>/dev/null");
+    const auto config = CommandLines("tshark -r " + file.string() +
+                                     " -Y 'usb.bNumInterfaces && usb.bEndpointAddress' -T fields -E separator=';'"
+                                     " -e usb.wTotalLength -e usb.bNumInterfaces -e usb.bEndpointAddress"
+                                     " -e usb.wMaxPacketSize 2>/dev/null");
     std::filesystem::remove(file);
+    ASSERT_FALSE(device.empty());
+    EXPECT_EQ(device.back(), "0x1209;0x4b52");
+    ASSERT_FALSE(config.empty());
+    EXPECT_EQ(config.back(), "286;3;0x01,0x81,0x82;1024,4,1024")
+        << "the whole configuration: playback OUT, feedback IN of 4 bytes, capture IN";
     ASSERT_EQ(iso.size(), 4u) << "submission and completion of both requests";
     EXPECT_EQ(iso[0], "'S';0x82;1024,1024,1024,1024,1024,1024,1024,1024");
     EXPECT_EQ(iso[1], "'S';0x01;90,108,90,108,90,108,90,90");
