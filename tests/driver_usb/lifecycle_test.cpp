@@ -263,17 +263,19 @@ TEST_F(Started, InternalDeviceControlIsCompletedAtOnceAsInvalid) {
   EXPECT_EQ(SendInternalControl(fdo_).status, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-TEST_F(Started, SurpriseRemovalDeletesTheChildAndSignalsTheRemovalEvent) {
+TEST_F(Started, SurpriseRemovalDeletesTheChildAndSignalsTheRemovalEventSixTimes) {
   OpenInterface();
   HANDLE removal = nullptr;
   ASSERT_EQ(client_->CreateEvent(true, false, &removal), STATUS_SUCCESS);
   ControlRequest request{};
   request.resultPointer = reinterpret_cast<ULONG_PTR>(removal);
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_REMOVAL, request), STATUS_SUCCESS);
-  ASSERT_NE(Context()->eventSlots[QEN_EVENT_REMOVAL], nullptr);
+  const auto* removalEvent = static_cast<const KEVENT*>(Context()->eventSlots[QEN_EVENT_REMOVAL]);
+  ASSERT_NE(removalEvent, nullptr);
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_TIMEOUT);
 
   SurpriseRemove();
+  EXPECT_EQ(ntemu::EventSetCount(removalEvent), 6u) << "six times in a row";
   EXPECT_EQ(Fx()->pnpState, PNP_SURPRISE_REMOVED);
   EXPECT_EQ(Fx()->childCount, 0u);
   EXPECT_EQ(Context()->engine->shuttingDown, 1);

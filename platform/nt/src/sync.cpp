@@ -5,6 +5,8 @@
 #include <deque>
 #include <thread>
 
+#include <unordered_map>
+
 #include "internal.h"
 
 namespace ntemu::detail {
@@ -24,6 +26,9 @@ void RunDeferred() {
 thread_local char t_lockOwnerMarker;
 
 std::mutex g_dispatcher;
+// How often each event was set since its initialisation: tests read it where a driver must signal
+// an event a given number of times (a waiter cannot tell six signals from one).
+std::unordered_map<const KEVENT*, uint64_t> g_eventSetCounts;
 std::condition_variable g_dispatcherChanged;
 
 constexpr UCHAR kNotificationEvent = 0;
@@ -232,6 +237,7 @@ VOID RuvoCheckPagedCode(const char* Function) {
 
 VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
   std::lock_guard<std::mutex> guard(g_dispatcher);
+  g_eventSetCounts[Event] = 0;
   Event->Header.Type = Type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent;
   Event->Header.Signalling = 0;
   Event->Header.Size = sizeof(KEVENT) / sizeof(LONG);
@@ -246,6 +252,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   if (Thread().irql > DISPATCH_LEVEL) VerifierFail("KeSetEvent above DISPATCH_LEVEL", "event " + AddressText(Event));
   if (!IsEvent(Event)) VerifierFail("KeSetEvent on an object that is not an initialised event", "object " + AddressText(Event));
   std::lock_guard<std::mutex> guard(g_dispatcher);
+  ++g_eventSetCounts[Event];
   const LONG previous = Event->Header.SignalState;
   Event->Header.SignalState = 1;
   g_dispatcherChanged.notify_all();
@@ -361,3 +368,13 @@ ULONG KeQueryTimeIncrement(VOID) { return 156250; }
 VOID KeQueryTickCount(PLARGE_INTEGER CurrentCount) { CurrentCount->QuadPart = Now100ns() / 156250; }
 
 }  // extern "C"
+
+namespace ntemu {
+
+uint64_t EventSetCount(const KEVENT* event) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  auto it = g_eventSetCounts.find(event);
+  return it == g_eventSetCounts.end() ? 0 : it->second;
+}
+
+}  // namespace ntemu

@@ -72,6 +72,9 @@ bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset);
 void SetVerifierEnabled(bool enabled);
 bool VerifierEnabled();
 
+// How many times KeSetEvent was called on `event` since KeInitializeEvent (for tests).
+uint64_t EventSetCount(const KEVENT* event);
+
 // Runs `fn` at DISPATCH_LEVEL on the calling thread, as a DPC would.
 template <typename F>
 void RunAtDispatchLevel(F&& fn) {
