@@ -18,17 +18,17 @@ namespace {
 using namespace ruvo::device;
 
 // "silence", "sine:FREQ[:AMPLITUDE]" or "wav:PATH[:CHANNEL]".
-std::shared_ptr<SignalSource> MakeSource(const std::string& spec, std::string& error) {
-    if (spec == "silence") return std::make_shared<SilenceSource>();
-    if (spec.rfind("sine:", 0) == 0) {
-        const std::string args = spec.substr(5);
+std::shared_ptr<SignalSource> MakeSource(const std::string& sourceText, std::string& error) {
+    if (sourceText == "silence") return std::make_shared<SilenceSource>();
+    if (sourceText.rfind("sine:", 0) == 0) {
+        const std::string args = sourceText.substr(5);
         const size_t colon = args.find(':');
         const double frequency = std::stod(args.substr(0, colon));
         const double amplitude = colon == std::string::npos ? 0.5 : std::stod(args.substr(colon + 1));
         return std::make_shared<SineSource>(frequency, amplitude);
     }
-    if (spec.rfind("wav:", 0) == 0) {
-        std::string path = spec.substr(4);
+    if (sourceText.rfind("wav:", 0) == 0) {
+        std::string path = sourceText.substr(4);
         unsigned channel = 0;
         const size_t colon = path.rfind(':');
         if (colon != std::string::npos && path.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
@@ -37,7 +37,7 @@ std::shared_ptr<SignalSource> MakeSource(const std::string& spec, std::string& e
         }
         return WavFileSource::Open(path, channel, &error);
     }
-    error = "unknown source '" + spec + "' (silence, sine:FREQ[:AMP], wav:PATH[:CHANNEL])";
+    error = "unknown source '" + sourceText + "' (silence, sine:FREQ[:AMP], wav:PATH[:CHANNEL])";
     return nullptr;
 }
 
@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
 
     RuvoDevice device;
     std::string error;
-    for (auto [index, spec] : {std::pair<unsigned, std::string>{0, input1}, {1, input2}}) {
+    for (auto [index, sourceText] : {std::pair<unsigned, std::string>{0, input1}, {1, input2}}) {
         std::shared_ptr<SignalSource> source;
         try {
-            source = MakeSource(spec, error);
+            source = MakeSource(sourceText, error);
         } catch (const std::exception&) {
-            error = "cannot read the numbers in '" + spec + "'";
+            error = "cannot read the numbers in '" + sourceText + "'";
         }
         if (!source) {
             std::fprintf(stderr, "ruvo-device-run: input %u: %s\n", index + 1, error.c_str());

@@ -127,15 +127,15 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
           else if (size == Size::Char) value = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
           else value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
         }
-        std::string spec = "%" + flags;
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
-        spec += "ll";
-        spec.push_back(conversion);
+        std::string directive = "%" + flags;
+        if (width >= 0) directive += std::to_string(width);
+        if (precision >= 0) directive += "." + std::to_string(precision);
+        directive += "ll";
+        directive.push_back(conversion);
         char buffer[80];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::snprintf(buffer, sizeof buffer, spec.c_str(), value);
+        std::snprintf(buffer, sizeof buffer, directive.c_str(), value);
 #pragma GCC diagnostic pop
         out.Narrow(buffer);
         break;
