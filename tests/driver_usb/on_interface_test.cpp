@@ -7,12 +7,14 @@
 #include <string>
 
 #include "control_request.h"
+#include "frame/extension.h"
 #include "ntemu/kernel.h"
 #include "ntemu/pnp.h"
 #include "ntemu/process.h"
 #include "ntemu/registry.h"
 #include "ruvo_device.h"
 #include "ruvokelm.h"
+#include "transport/device_context.h"
 #include "usb_bus.h"
 
 namespace {
@@ -51,8 +53,21 @@ protected:
         return false;
     }
 
+    // Plugs the interface in and answers the driver's function device extension.
+    FunctionExtension* PlugInterface()
+    {
+        pdo_ = bus_->Attach(interface_);
+        ntemu::pnp::WaitUntilSettled();
+        ntemu::pnp::DeviceInfo usb{};
+        if (pdo_ == nullptr || !FindUsbDevice(&usb) || usb.state != ntemu::pnp::DeviceState::Started) {
+            return nullptr;
+        }
+        return QenFunction(pdo_->AttachedDevice);
+    }
+
     std::unique_ptr<ntemu::Kernel> kernel_;
     std::unique_ptr<ruvo::usb::UsbBus> bus_;
+    PDEVICE_OBJECT pdo_ = nullptr;
     ruvo::device::RuvoDevice interface_;
 };
 
@@ -115,6 +130,48 @@ TEST_F(OnInterface, RemovingTheBusTakesTheDriverWithIt)
     bus_.reset();  // the host controller is unplugged: its subtree goes first
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoUsbHub"));
+}
+
+TEST_F(OnInterface, UnplugSignalsTheClientsRemovalEventSixTimes)
+{
+    FunctionExtension* fx = PlugInterface();
+    ASSERT_NE(fx, nullptr);
+    ntemu::Process& client = kernel_->CreateProcess("client");
+    HANDLE device = nullptr;
+    ASSERT_EQ(client.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).at(0), &device), STATUS_SUCCESS);
+    HANDLE removal = nullptr;
+    ASSERT_EQ(client.CreateEvent(true, false, &removal), STATUS_SUCCESS);
+    ControlRequest request{};
+    request.requestClass = REQ_CLASS_DEVICE;
+    request.command = DEVICE_SET_EVENT_REMOVAL;
+    request.resultPointer = reinterpret_cast<ULONG_PTR>(removal);
+    ULONG_PTR information = 0;
+    ASSERT_EQ(client.DeviceIoControl(device, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
+                                     &information),
+              STATUS_SUCCESS);
+    const KEVENT* event = fx->device->eventSlots[QEN_EVENT_REMOVAL];
+    ASSERT_NE(event, nullptr);
+
+    bus_->Detach(pdo_);  // the client still has the device open: surprise removal now, REMOVE at its close
+    ASSERT_EQ(client.WaitForEvent(removal), STATUS_SUCCESS);
+    client.Close(device);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_EQ(ntemu::EventSetCount(event), 6u);
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
+    kernel_->DestroyProcess(client);
+}
+
+TEST_F(OnInterface, SleepAndResumeReachTheDriverThroughTheBus)
+{
+    FunctionExtension* fx = PlugInterface();
+    ASSERT_NE(fx, nullptr);
+    ASSERT_EQ(ntemu::pnp::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(fx->systemPowerState, ULONG(PowerSystemSleeping3));
+    EXPECT_EQ(fx->devicePowerState, ULONG(PowerDeviceD3));
+    ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_EQ(fx->systemPowerState, ULONG(PowerSystemWorking));
+    EXPECT_EQ(fx->devicePowerState, ULONG(PowerDeviceD0));
 }
 
 }  // namespace
