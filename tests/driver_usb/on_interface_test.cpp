@@ -174,4 +174,32 @@ TEST_F(OnInterface, SleepAndResumeReachTheDriverThroughTheBus)
     EXPECT_EQ(fx->devicePowerState, ULONG(PowerDeviceD0));
 }
 
+TEST_F(OnInterface, QueryRemoveAndStopFailWhileTheChildHoldsTheLink)
+{
+    // The module is named by its full path, so the loader takes it from the test's build folder.
+    ASSERT_EQ(ntemu::pnp::InstallDriverPackage({u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"},
+                                                GUID_RUVOKELM_INTERFACE}),
+              STATUS_SUCCESS);
+    FunctionExtension* fx = PlugInterface();
+    ASSERT_NE(fx, nullptr);
+    ntemu::pnp::DeviceInfo child{};
+    ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
+    ASSERT_EQ(child.state, ntemu::pnp::DeviceState::Started);
+    ASSERT_EQ(fx->interfaceRefs, 1);
+
+    ntemu::pnp::DeviceInfo usb{};
+    ASSERT_TRUE(FindUsbDevice(&usb));
+    EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(usb.instancePath), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+    EXPECT_EQ(ntemu::pnp::StopAndRestartDevice(usb.instancePath), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+    ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
+    EXPECT_EQ(child.state, ntemu::pnp::DeviceState::Started) << "a refused request leaves everything running";
+
+    bus_->Detach(pdo_);  // surprise removal: the child goes first and gives the link back
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoLinkHolder"));
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
+}
+
 }  // namespace
