@@ -81,18 +81,8 @@ NTSTATUS FdoPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
 
 NTSTATUS ChildPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
   switch (stack->MinorFunction) {
-    case IRP_MN_QUERY_ID: {
-      PWCHAR id = nullptr;
-      switch (stack->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID:
-        case BusQueryHardwareIDs: id = AllocateId(RUVO_WSTR("RUVOTEST\\DEV_0001"), kTag); break;
-        case BusQueryInstanceID: id = AllocateId(RUVO_WSTR("1"), kTag); break;
-        default: return CompleteWith(irp, STATUS_NOT_SUPPORTED);
-      }
-      if (id == nullptr) return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
-      irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
-      return CompleteWith(irp, STATUS_SUCCESS);
-    }
+    case IRP_MN_QUERY_ID:
+      return AnswerQueryId(irp, stack, RUVO_WSTR("RUVOTEST\\DEV_0001"), RUVO_WSTR("1"), kTag);
     case IRP_MN_QUERY_CAPABILITIES: {
       PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
       caps->Removable = 1;

@@ -133,16 +133,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   RtlZeroMemory(ext, sizeof(*ext));
   ext->self = fdo;
   ext->pdo = pdo;
-  status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_RUVO_TEST_CHILD, nullptr, &ext->interfaceName);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  TEST_LOG("TESTCHILD: AddDevice\n");
-  return STATUS_SUCCESS;
+  status = RegisterAndAttach(fdo, pdo, GUID_DEVINTERFACE_RUVO_TEST_CHILD, &ext->interfaceName, &ext->lower);
+  if (NT_SUCCESS(status)) TEST_LOG("TESTCHILD: AddDevice\n");
+  return status;
 }
 
 void Unload(PDRIVER_OBJECT driver) {

@@ -82,6 +82,36 @@ inline PWCHAR AllocateId(const WCHAR* text, ULONG tag) {
   return id;
 }
 
+// A bus answers QUERY_ID for its child: the device ID doubles as the one hardware ID.
+inline NTSTATUS AnswerQueryId(PIRP irp, PIO_STACK_LOCATION stack, const WCHAR* deviceId, const WCHAR* instanceId,
+                              ULONG tag) {
+  PWCHAR id = nullptr;
+  switch (stack->Parameters.QueryId.IdType) {
+    case BusQueryDeviceID:
+    case BusQueryHardwareIDs: id = AllocateId(deviceId, tag); break;
+    case BusQueryInstanceID: id = AllocateId(instanceId, tag); break;
+    default: return CompleteWith(irp, STATUS_NOT_SUPPORTED);
+  }
+  if (id == nullptr) return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
+  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
+  return CompleteWith(irp, STATUS_SUCCESS);
+}
+
+// The end of a function driver's AddDevice: register its interface on the PDO, attach, and let
+// requests in. On failure the new device object is deleted.
+inline NTSTATUS RegisterAndAttach(PDEVICE_OBJECT fdo, PDEVICE_OBJECT pdo, const GUID& interfaceClass,
+                                  PUNICODE_STRING interfaceName, PDEVICE_OBJECT* lower) {
+  const NTSTATUS status = IoRegisterDeviceInterface(pdo, &interfaceClass, nullptr, interfaceName);
+  if (!NT_SUCCESS(status)) {
+    IoDeleteDevice(fdo);
+    return status;
+  }
+  *lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  fdo->Flags |= DO_POWER_PAGABLE;
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
 inline PDEVICE_RELATIONS RelationsWith(PDEVICE_RELATIONS old, PDEVICE_OBJECT extra, ULONG tag) {
   const ULONG oldCount = old != nullptr ? old->Count : 0;
   const ULONG count = oldCount + (extra != nullptr ? 1 : 0);

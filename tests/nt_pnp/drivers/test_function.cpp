@@ -92,18 +92,8 @@ NTSTATUS ChildQueryInterface(ChildExtension* ext, PIRP irp, PIO_STACK_LOCATION s
 
 NTSTATUS ChildPnp(ChildExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
   switch (stack->MinorFunction) {
-    case IRP_MN_QUERY_ID: {
-      PWCHAR id = nullptr;
-      switch (stack->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID:
-        case BusQueryHardwareIDs: id = AllocateId(RUVO_WSTR("RUVOTEST\\CHILD_01"), kTag); break;
-        case BusQueryInstanceID: id = AllocateId(RUVO_WSTR("0001"), kTag); break;
-        default: return CompleteWith(irp, STATUS_NOT_SUPPORTED);
-      }
-      if (id == nullptr) return CompleteWith(irp, STATUS_INSUFFICIENT_RESOURCES);
-      irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
-      return CompleteWith(irp, STATUS_SUCCESS);
-    }
+    case IRP_MN_QUERY_ID:
+      return AnswerQueryId(irp, stack, RUVO_WSTR("RUVOTEST\\CHILD_01"), RUVO_WSTR("0001"), kTag);
     case IRP_MN_QUERY_INTERFACE:
       return ChildQueryInterface(ext, irp, stack);
     case IRP_MN_QUERY_CAPABILITIES:
@@ -352,16 +342,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   ext->pdo = pdo;
   ext->devicePower = PowerDeviceD0;
   IoInitializeRemoveLock(&ext->removeLock, 0, 0, 0);
-  status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_RUVO_TEST_FUNCTION, nullptr, &ext->interfaceName);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags |= DO_POWER_PAGABLE;
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  TEST_LOG("TESTFUNC: AddDevice\n");
-  return STATUS_SUCCESS;
+  status = RegisterAndAttach(fdo, pdo, GUID_DEVINTERFACE_RUVO_TEST_FUNCTION, &ext->interfaceName, &ext->lower);
+  if (NT_SUCCESS(status)) TEST_LOG("TESTFUNC: AddDevice\n");
+  return status;
 }
 
 void Unload(PDRIVER_OBJECT driver) {
