@@ -20,10 +20,10 @@ UNICODE_STRING Text(const char16_t* text)
     return s;
 }
 
-void InstallDriverKey(const std::u16string& instance = u"USB\\VID_1A2B&PID_0C01\\0001")
+// What installation leaves for the test device instance: the name of its driver key.
+void InstallDriverKey()
 {
-    const std::string enumKey = std::string(ntemu::kEnumRoot) + "\\" + "USB\\VID_1A2B&PID_0C01\\0001";
-    (void)instance;
+    const std::string enumKey = std::string(ntemu::kEnumRoot) + "\\USB\\VID_1A2B&PID_0C01\\0001";
     const std::u16string driver = u"{4d36e96c-e325-11ce-bfc1-08002be10318}\\0000";
     std::vector<uint8_t> data;
     for (char16_t c : driver) {
