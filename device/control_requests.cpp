@@ -157,7 +157,9 @@ ControlResult RuvoDevice::SetInterface(uint16_t interface, uint16_t alternate) {
     // Selecting a setting, even the current one, restarts its endpoints.
     if (interface == kPlaybackInterface) {
         halted_[0] = halted_[1] = false;
-        if (alternate == 1) {
+        // Without a playback endpoint nothing can fill the buffer: leave it idle rather than
+        // count the silence as underruns.
+        if (alternate == 1 && options_.HasPlaybackEndpoint()) {
             playback_.Start();
         } else {
             playback_.Stop();

@@ -61,21 +61,21 @@ void FeatureUnitDesc(ByteWriter& w, uint8_t id, uint8_t source) {
     w.u8(0);
 }
 
-void StreamingInterface(ByteWriter& w, uint8_t number, uint8_t terminal, bool playback, bool feedback) {
+// `dataEndpoint` 0 leaves alternate 1 without a data endpoint (a device variant); the feedback
+// endpoint, when present, follows the data endpoint it paces.
+void StreamingInterface(ByteWriter& w, uint8_t number, uint8_t terminal, uint8_t dataEndpoint, bool feedback) {
+    const uint8_t endpoints = static_cast<uint8_t>((dataEndpoint != 0 ? 1 : 0) + (feedback ? 1 : 0));
     InterfaceDesc(w, number, 0, 0, uac2::kSubclassStreaming);
-    InterfaceDesc(w, number, 1, playback && feedback ? 2 : 1, uac2::kSubclassStreaming);
+    InterfaceDesc(w, number, 1, endpoints, uac2::kSubclassStreaming);
     w.u8(16).u8(uac2::kCsInterface).u8(uac2::kAsGeneral).u8(terminal).u8(0)
      .u8(uac2::kFormatTypeI).u32(uac2::kFormatPcm).u8(kChannels).u32(0).u8(0);
     w.u8(6).u8(uac2::kCsInterface).u8(uac2::kAsFormatType).u8(uac2::kFormatTypeI)
      .u8(kSubslotBytes).u8(24);
-    if (playback) {
-        EndpointDesc(w, kPlaybackEndpoint, usb::kIsoAsyncData, kDataMaxPacket, 1);
-        ClassDataEndpointDesc(w);
-        if (feedback) EndpointDesc(w, kFeedbackEndpoint, usb::kIsoFeedback, kFeedbackMaxPacket, kFeedbackInterval);
-    } else {
-        EndpointDesc(w, kCaptureEndpoint, usb::kIsoAsyncData, kDataMaxPacket, 1);
+    if (dataEndpoint != 0) {
+        EndpointDesc(w, dataEndpoint, usb::kIsoAsyncData, kDataMaxPacket, 1);
         ClassDataEndpointDesc(w);
     }
+    if (feedback) EndpointDesc(w, kFeedbackEndpoint, usb::kIsoFeedback, kFeedbackMaxPacket, kFeedbackInterval);
 }
 
 std::vector<uint8_t> Utf16String(std::string_view text) {
@@ -117,8 +117,9 @@ std::vector<uint8_t> ConfigurationDescriptor(const DeviceOptions& options) {
     OutputTerminalDesc(w, kCaptureOutputTerminalId, uac2::kTerminalUsbStreaming, kCaptureFeatureUnitId);
     w.patch16(header + 6, static_cast<uint16_t>(w.size() - header));
 
-    StreamingInterface(w, kPlaybackInterface, kPlaybackInputTerminalId, true, options.feedbackEndpoint);
-    StreamingInterface(w, kCaptureInterface, kCaptureOutputTerminalId, false, false);
+    StreamingInterface(w, kPlaybackInterface, kPlaybackInputTerminalId,
+                       options.HasPlaybackEndpoint() ? kPlaybackEndpoint : uint8_t{0}, options.HasFeedbackEndpoint());
+    StreamingInterface(w, kCaptureInterface, kCaptureOutputTerminalId, kCaptureEndpoint, false);
     w.patch16(2, static_cast<uint16_t>(w.size()));
     return w.take();
 }

@@ -47,15 +47,19 @@ void RuvoDevice::SetRate(uint32_t hz) {
 }
 
 bool RuvoDevice::EndpointExists(uint8_t endpoint) const {
-    if (endpoint == kFeedbackEndpoint) return options_.feedbackEndpoint;
-    return endpoint == kPlaybackEndpoint || endpoint == kCaptureEndpoint;
+    switch (endpoint) {
+    case kPlaybackEndpoint: return options_.HasPlaybackEndpoint();
+    case kFeedbackEndpoint: return options_.HasFeedbackEndpoint();
+    case kCaptureEndpoint: return true;
+    default: return false;
+    }
 }
 
 bool RuvoDevice::EndpointActive(uint8_t endpoint) const {
-    if (usb_.configuration == 0) return false;
+    if (usb_.configuration == 0 || !EndpointExists(endpoint)) return false;
     switch (endpoint) {
-    case kPlaybackEndpoint: return usb_.alternate[kPlaybackInterface] == 1;
-    case kFeedbackEndpoint: return options_.feedbackEndpoint && usb_.alternate[kPlaybackInterface] == 1;
+    case kPlaybackEndpoint:
+    case kFeedbackEndpoint: return usb_.alternate[kPlaybackInterface] == 1;
     case kCaptureEndpoint: return usb_.alternate[kCaptureInterface] == 1;
     default: return false;
     }

@@ -290,6 +290,54 @@ TEST(DescriptorVariantTest, DeviceWithoutFeedbackEndpointDropsItFromTheDescripto
     EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, out).status, IsoStatus::Ok);
 }
 
+TEST(DescriptorVariantTest, DeviceWithoutPlaybackEndpointKeepsAnEmptyAlternateAndNoPlaybackEndpoints) {
+    // Without a playback endpoint there is nothing to pace, so feedbackEndpoint makes no difference.
+    const std::vector<uint8_t> full = ConfigurationDescriptor();
+    for (const bool feedback : {true, false}) {
+        SCOPED_TRACE(feedback ? "feedbackEndpoint on" : "feedbackEndpoint off");
+        RuvoDevice device(DeviceOptions{.feedbackEndpoint = feedback, .playbackEndpoint = false});
+        Host host{device};
+        const auto head = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, 9);
+        ASSERT_EQ(head.size(), 9u);
+        const auto config = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, U16(head, 2));
+        ASSERT_EQ(config.size(), U16(head, 2));
+        // The data endpoint (7), its class endpoint descriptor (8) and the feedback endpoint (7).
+        EXPECT_EQ(config.size(), full.size() - 22);
+        EXPECT_EQ(config[4], kInterfaceCount);
+        const auto parsed = Walk(config);
+
+        std::vector<std::pair<uint8_t, uint8_t>> settings;
+        for (const auto& i : parsed.interfaces) {
+            settings.emplace_back(i.number, i.alternate);
+            EXPECT_EQ(i.numEndpoints, i.endpoints.size()) << "interface " << int{i.number} << "/" << int{i.alternate};
+            for (const auto& e : i.endpoints) {
+                EXPECT_NE(e.address, kPlaybackEndpoint);
+                EXPECT_NE(e.address, kFeedbackEndpoint);
+            }
+        }
+        const std::vector<std::pair<uint8_t, uint8_t>> expected = {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}};
+        EXPECT_EQ(settings, expected);
+        int endpointDescriptors = 0;
+        for (const auto& d : parsed.all) endpointDescriptors += d[1] == usb::kDescEndpoint ? 1 : 0;
+        EXPECT_EQ(endpointDescriptors, 1);
+
+        bool found = false;
+        for (const auto& i : parsed.interfaces) {
+            if (i.number == kPlaybackInterface && i.alternate == 1) {
+                found = true;
+                EXPECT_EQ(i.numEndpoints, 0);
+                EXPECT_EQ(i.classSpecific.size(), 2u);  // AS general and format type stay
+            }
+            if (i.number == kCaptureInterface && i.alternate == 1) {
+                ASSERT_EQ(i.endpoints.size(), 1u);
+                EXPECT_EQ(i.endpoints[0].address, kCaptureEndpoint);
+                EXPECT_TRUE(i.endpoints[0].classDescriptorFollows);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST_F(DescriptorTest, HighSpeedOnlyDeviceStallsTheQualifier) {
     Read(0x06, 0, 10);
     EXPECT_FALSE(host.last.completed());

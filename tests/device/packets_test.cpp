@@ -2,7 +2,10 @@
 // that stops reading capture, and a rate change in the middle of a stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 
 #include "device_host.h"
 
@@ -80,6 +83,41 @@ TEST_F(PacketTest, RateChangeMidStreamRestartsTheBuffersAtTheNewRate) {
     EXPECT_NEAR(static_cast<double>(c.feedbackValue), 12 << 16, 16);
     EXPECT_EQ(c.underruns, 0u);
     EXPECT_EQ(c.overruns, 0u);
+}
+
+TEST(PlaybacklessDeviceTest, CaptureStreamsWhileThePlaybackEndpointsAreRefused) {
+    RuvoDevice device(DeviceOptions{.playbackEndpoint = false});
+    device.SetInputSource(0, std::make_shared<SineSource>(1000.0, 0.5));
+    ASSERT_TRUE(StreamingHost::StartStreaming(device, 48000));  // includes interface 1, alternate 1
+    EXPECT_EQ(device.Usb().alternate[kPlaybackInterface], 1);
+
+    StreamingHost host{device, 48000, true};
+    host.keepCaptured = true;
+    host.Run(8000);  // one second: 8000 playback packets and 1000 feedback tokens, all refused
+
+    const DeviceCounters c = device.Counters();
+    EXPECT_EQ(c.outPackets, 0u);
+    EXPECT_EQ(c.framesIn, 0u);
+    EXPECT_EQ(c.feedbackPackets, 0u);
+    EXPECT_EQ(c.rejectedPackets, 8000u + 1000u);
+    EXPECT_EQ(c.underruns, 0u);  // nothing plays, so nothing runs dry
+    EXPECT_EQ(c.inPackets, 8000u);
+    EXPECT_EQ(c.captureOverruns, 0u);
+    EXPECT_EQ(host.framesCaptured(), 48000u);
+    int32_t peak = 0;
+    for (const Frame& f : host.captured()) peak = std::max(peak, std::abs(f[0]));
+    EXPECT_GT(peak, 1 << 21);  // the sine on input 1 reaches capture channel 1
+
+    // The missing endpoints are not there for endpoint requests either.
+    Host control{device};
+    for (const uint8_t endpoint : {kPlaybackEndpoint, kFeedbackEndpoint}) {
+        control.In(0x82, usb::kGetStatus, 0, endpoint, 2);
+        EXPECT_FALSE(control.last.completed()) << "GET_STATUS " << int{endpoint};
+        control.Out(0x02, usb::kSetFeature, usb::kFeatureEndpointHalt, endpoint, {});
+        EXPECT_FALSE(control.last.completed()) << "SET_FEATURE " << int{endpoint};
+    }
+    control.In(0x82, usb::kGetStatus, 0, kCaptureEndpoint, 2);
+    EXPECT_TRUE(control.last.completed());
 }
 
 }  // namespace
