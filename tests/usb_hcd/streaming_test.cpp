@@ -51,9 +51,51 @@ TEST_P(StreamingLoop, FeedbackDrivenUrbLoopKeepsTheDeviceBufferBoundedForAMinute
     EXPECT_EQ(usbfn::StreamerInFlight(streamer), 2 + 2 * 4) << "no request was dropped";
     EXPECT_GT(counters.framesOut, static_cast<uint64_t>(deviceRate * 59)) << "capture kept up";
 
+    // The bus's endpoint counters agree with what the device saw, request by request.
+    constexpr uint64_t kFrameBytes = 6 * 3;
+    const auto playback = bus_->Endpoint(pdo_, 0x01);
+    const auto capture = bus_->Endpoint(pdo_, 0x82);
+    const auto feedback = bus_->Endpoint(pdo_, 0x81);
+    EXPECT_EQ(playback.packets, counters.outPackets);
+    EXPECT_EQ(playback.bytes, counters.framesIn * kFrameBytes);
+    EXPECT_EQ(capture.packets, counters.inPackets);
+    EXPECT_EQ(capture.bytes, counters.framesOut * kFrameBytes);
+    EXPECT_EQ(feedback.packets, counters.feedbackPackets);
+    EXPECT_EQ(feedback.bytes, counters.feedbackPackets * 4);
+    EXPECT_EQ(playback.lastRequestPackets, c.packetsPerRequest);
+    EXPECT_EQ(feedback.lastRequestPackets, 1u);
+    EXPECT_EQ(playback.Outstanding(), 4u);
+    EXPECT_EQ(capture.Outstanding(), 4u);
+    EXPECT_EQ(feedback.Outstanding(), 2u);
+    EXPECT_EQ(bus_->Counters().isoOutstanding, 10u);
+    EXPECT_EQ(bus_->Endpoint(pdo_, 0x02).requests, 0u) << "no such endpoint";
+
     usbfn::StopStreaming(streamer);
     EXPECT_EQ(usbfn::StreamerInFlight(streamer), 0);
     usbfn::FreeStreamer(streamer);
+    const auto stopped = bus_->Endpoint(pdo_, 0x01);
+    EXPECT_EQ(stopped.Outstanding(), 0u);
+    EXPECT_EQ(stopped.endedEarly, 4u) << "cancelled by the stop";
+    EXPECT_EQ(bus_->Counters().isoOutstanding, 0u);
+
+    // Choosing the playback alternate again makes a new pipe; the endpoint's counts carry on.
+    ASSERT_EQ(usbfn::SelectAlternate(dev_, 1, 0), STATUS_SUCCESS);
+    ASSERT_EQ(usbfn::SelectAlternate(dev_, 1, 1), STATUS_SUCCESS);
+    const auto reselected = bus_->Endpoint(pdo_, 0x01);
+    EXPECT_EQ(reselected.requests, stopped.requests);
+    EXPECT_EQ(reselected.bytes, stopped.bytes);
+    usbfn::IsoTransfer* more = NewIso(24, 24 * 1024);
+    std::vector<ULONG> sizes(24, 6 * kFrameBytes);
+    usbfn::BuildIso(more, &dev_->playbackPipe, FALSE, sizes.data(), 0, TRUE);
+    ASSERT_EQ(usbfn::SubmitIso(dev_, more), STATUS_PENDING);
+    Advance(4ms);
+    ASSERT_EQ(more->completions, 1);
+    const auto after = bus_->Endpoint(pdo_, 0x01);
+    EXPECT_EQ(after.requests, stopped.requests + 1);
+    EXPECT_EQ(after.completed, stopped.completed + 1);
+    EXPECT_EQ(after.packets, stopped.packets + 24);
+    EXPECT_EQ(after.bytes, stopped.bytes + 24 * 6 * kFrameBytes);
+    EXPECT_EQ(after.lastRequestPackets, 24u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StreamingLoop,

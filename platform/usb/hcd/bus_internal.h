@@ -73,6 +73,7 @@ struct AttachedDevice {
     uint8_t configValue = 0;      // 0: unconfigured
     int configToken = 0;          // its address is the configuration handle
     std::map<uint8_t, std::unique_ptr<Interface>> interfaces;
+    std::map<uint8_t, EndpointCounters> endpointCounters;  // by endpoint address, outlive the pipes
 };
 
 struct Completion {
@@ -124,6 +125,7 @@ struct UsbBus::Impl {
     void EndDeviceRequests(AttachedDevice& device, USBD_STATUS usbd, NTSTATUS nt,
                            USBD_STATUS packetStatus, std::vector<Completion>& out);
     uint64_t FirstFreeFrame() const;
+    static EndpointCounters& CountersOf(const Pipe& pipe);
 
     // --- URBs (urb_dispatch.cpp) ---
     NTSTATUS DispatchInternal(AttachedDevice& device, PIRP irp);

@@ -83,6 +83,11 @@ uint64_t UsbBus::Impl::FirstFreeFrame() const
     return std::max(next, lastProcessed);
 }
 
+EndpointCounters& UsbBus::Impl::CountersOf(const Pipe& pipe)
+{
+    return pipe.device->endpointCounters[pipe.endpoint];
+}
+
 NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
 {
     auto& iso = urb->UrbIsochronousTransfer;
@@ -143,6 +148,9 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
             iso.ErrorCount = 0;
             iso.Hdr.Status = USBD_STATUS_PENDING;
             ++counters.isoSubmitted;
+            EndpointCounters& endpoint = CountersOf(*pipe);
+            ++endpoint.requests;
+            endpoint.lastRequestPackets = packets;
             CaptureIso(*request, 'S');
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, IsoCancelRoutine);
@@ -154,6 +162,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
                 SetIsoResult(*request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
                 CaptureIso(*request, 'C');
                 ++counters.isoCancelled;
+                ++endpoint.endedEarly;
                 pipe->streaming = false;
                 now.push_back({irp});
             } else {
@@ -191,6 +200,7 @@ void UsbBus::Impl::CancelIso(PIRP irp)
                     SetIsoResult(request, USBD_STATUS_CANCELED, STATUS_CANCELLED);
                     CaptureIso(request, 'C');
                     ++counters.isoCancelled;
+                    ++CountersOf(*pipe).endedEarly;
                     queue.erase(it);
                     if (queue.empty()) {
                         pipe->streaming = false;
@@ -221,6 +231,7 @@ void UsbBus::Impl::EndRequests(Pipe& pipe, USBD_STATUS usbd, NTSTATUS nt, USBD_S
         } else {
             ++counters.isoFailed;
         }
+        ++CountersOf(pipe).endedEarly;
         out.push_back({request.irp});
         pipe.queue.pop_front();
     }
@@ -298,6 +309,9 @@ void UsbBus::Impl::Tick(uint64_t nowNs)
                                 }
                                 ExchangePacket(*device->model, *pipe, request, request.next, fault ? &*fault : nullptr);
                                 ++counters.isoPackets;
+                                EndpointCounters& endpoint = CountersOf(*pipe);
+                                ++endpoint.packets;
+                                endpoint.bytes += iso.IsoPacket[request.next].Length;
                                 if (USBD_ERROR(iso.IsoPacket[request.next].Status)) {
                                     ++counters.packetErrors;
                                 }
@@ -323,6 +337,7 @@ void UsbBus::Impl::Tick(uint64_t nowNs)
                             SetIsoResult(request, status, NtStatusFromUsbd(status));
                             CaptureIso(request, 'C');
                             ++counters.isoCompleted;
+                            ++CountersOf(*pipe).completed;
                             done.push_back({request.irp});
                             queue.pop_front();
                         }

@@ -468,7 +468,27 @@ void UsbBus::InjectLateClock(uint32_t microframes)
 BusCounters UsbBus::Counters() const
 {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->counters;
+    BusCounters counters = impl_->counters;
+    counters.isoOutstanding = impl_->held.size();
+    for (const auto& device : impl_->devices) {
+        for (const auto& [number, interface] : device->interfaces) {
+            for (const auto& pipe : interface->pipes) {
+                counters.isoOutstanding += pipe->queue.size();
+            }
+        }
+    }
+    return counters;
+}
+
+EndpointCounters UsbBus::Endpoint(PDEVICE_OBJECT pdo, uint8_t endpoint) const
+{
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const AttachedDevice* device = impl_->FindDevice(pdo);
+    if (device == nullptr) {
+        return {};
+    }
+    const auto found = device->endpointCounters.find(endpoint);
+    return found != device->endpointCounters.end() ? found->second : EndpointCounters{};
 }
 
 uint64_t UsbBus::NextMicroframe() const

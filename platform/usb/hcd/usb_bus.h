@@ -70,6 +70,19 @@ struct BusCounters {
     uint64_t packetErrors = 0;        // packets completed with an error status
     uint64_t latePackets = 0;         // packets whose microframe had passed when submitted
     uint64_t relationsInvalidated = 0;
+    uint64_t isoOutstanding = 0;      // accepted and not handed back yet (queued, or held by a late clock)
+};
+
+// One endpoint of an attached device, counted since it was attached: kept across interface and
+// configuration selections, so a pipe chosen again continues the same counts.
+struct EndpointCounters {
+    uint64_t requests = 0;            // isochronous requests accepted
+    uint64_t completed = 0;           // handed back after their last microframe
+    uint64_t endedEarly = 0;          // handed back before it: cancelled, or failed by a detach
+    uint64_t packets = 0;             // packets whose microframe ran (errors included)
+    uint64_t bytes = 0;               // bytes they carried: sent (OUT) or produced by the device (IN)
+    uint32_t lastRequestPackets = 0;  // packets of the most recent request accepted
+    uint64_t Outstanding() const { return requests - completed - endedEarly; }
 };
 
 // Fault hooks. A control fault answers the USBD status the request fails with (STALL_PID for a
@@ -125,6 +138,9 @@ public:
     void InjectLateClock(uint32_t microframes);
 
     BusCounters Counters() const;
+    // The counters of one endpoint (address with its direction bit, e.g. 0x82) of an attached
+    // device; zeros for an unknown device or an endpoint that never carried a request.
+    EndpointCounters Endpoint(PDEVICE_OBJECT pdo, uint8_t endpoint) const;
     // The microframe the schedule runs next (machine time / 125 us, rounded up).
     uint64_t NextMicroframe() const;
 
