@@ -71,6 +71,7 @@ struct Allocation {
   ULONG tag;
   bool paged;
   PDRIVER_OBJECT driver;  // null for the kernel's own allocations
+  bool counted = false;   // in the per-tag figures (ntemu::PoolAllocationCount, PoolOutstanding)
 };
 void PoolInit(size_t bytes);
 void PoolShutdown();
@@ -86,6 +87,11 @@ void CheckDriverPool(PDRIVER_OBJECT driver);
 // Charges a kernel allocation to a driver (its leaks are then reported at unload), or returns it.
 void ChargeDriver(void* p, PDRIVER_OBJECT driver);
 void ReleaseDriverCharge(void* p);
+// Puts a kernel allocation made for a driver (the requests it allocates or has built) into the
+// per-tag figures, or takes it out of the outstanding ones once it is logically freed (a freed
+// request's memory waits in quarantine). Allocations of driver pool are counted by themselves.
+void CountForDriver(void* p);
+void CountAsFreed(void* p);
 // Fault injection (see ntemu::FailPoolAllocations): true when this allocation is to fail.
 bool InjectedPoolFailure(ULONG tag);
 bool InjectedMappingFailure();
@@ -135,6 +141,9 @@ PEPROCESS CurrentProcess();
 PEPROCESS SystemProcessObject();
 PEPROCESS NewProcessObject(ntemu::Process* host);
 void CloseAllHandles(PEPROCESS process);
+// An MDL the I/O manager allocates for a user-mode caller's direct I/O: kernel pool, neither
+// charged to a driver nor in the per-tag figures; freed with IoFreeMdl at completion.
+PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp);
 void UnmapAllViews(PEPROCESS process);
 NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle);
 NTSTATUS ReferenceByHandle(PEPROCESS process, HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,

@@ -85,7 +85,10 @@ PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
   const USHORT size = RuvoIoSizeOfIrp(stackSize);
   if (!threadIrp && InjectedPoolFailure(kIrpTag)) return nullptr;
   auto* irp = static_cast<PIRP>(KernelAllocate(size, kIrpTag));
-  if (!threadIrp) ChargeDriver(irp, Thread().driver);
+  if (!threadIrp) {
+    ChargeDriver(irp, Thread().driver);
+    CountForDriver(irp);
+  }
   irp->RuvoTracking = nullptr;
   InitializePacket(irp, size, stackSize);
   auto* track = new IrpTrack();
@@ -115,6 +118,7 @@ void DestroyIrp(PIRP irp) {
     // Give the driver's pool charge back now; the memory itself waits in quarantine.
     ReleaseDriverCharge(irp);
   }
+  CountAsFreed(irp);
   PIRP evicted = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_irpLock);
@@ -477,6 +481,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   info.userOutput = OutputBuffer;
   info.userOutputLength = OutputBufferLength;
   PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
+  CountForDriver(irp);  // built at a driver's request: it allocated this pool
   irp->UserIosb = IoStatusBlock;
   irp->UserEvent = Event;
   irp->Flags |= IRP_SYNCHRONOUS_API;
@@ -523,6 +528,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
   info.userOutput = Buffer;
   info.userOutputLength = Length;
   PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
+  CountForDriver(irp);  // built at a driver's request: it allocated this pool
   irp->UserIosb = IoStatusBlock;
   irp->UserEvent = Event;
   irp->Flags |= IRP_SYNCHRONOUS_API;

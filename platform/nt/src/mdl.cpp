@@ -11,6 +11,26 @@ constexpr ULONG kMdlTag = RUVO_POOL_TAG('M', 'd', 'l', ' ');
 
 ULONG PagesOf(PMDL mdl) { return ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount); }
 
+// Fills fresh memory as an MDL for the buffer and chains it to `irp`, if given.
+PMDL InitializeMdl(void* memory, SIZE_T size, PVOID address, ULONG length, BOOLEAN secondary, PIRP irp) {
+  auto* mdl = static_cast<PMDL>(memory);
+  memset(mdl, 0, size);
+  mdl->Size = static_cast<CSHORT>(size);
+  mdl->StartVa = PAGE_ALIGN(address);
+  mdl->ByteOffset = BYTE_OFFSET(address);
+  mdl->ByteCount = length;
+  if (irp != nullptr) {
+    if (!secondary) {
+      irp->MdlAddress = mdl;
+    } else {
+      PMDL last = irp->MdlAddress;
+      while (last->Next != nullptr) last = last->Next;
+      last->Next = mdl;
+    }
+  }
+  return mdl;
+}
+
 PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
   const ULONG pages = PagesOf(mdl);
   const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
@@ -40,6 +60,11 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
 }  // namespace
 
 namespace ntemu::detail {
+PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp) {
+  const SIZE_T size = MmSizeOfMdl(address, length);
+  return InitializeMdl(KernelAllocate(size, kMdlTag), size, address, length, FALSE, irp);
+}
+
 void UnmapAllViews(PEPROCESS process) {
   std::lock_guard<std::mutex> guard(*process->lock);
   for (const View& view : *process->views) munmap(view.base, view.pages * PAGE_SIZE);
@@ -57,23 +82,9 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
   UNREFERENCED_PARAMETER(ChargeQuota);
   if (Length == 0) return nullptr;
   const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
-  auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kMdlTag));
-  if (mdl == nullptr) return nullptr;
-  memset(mdl, 0, size);
-  mdl->Size = static_cast<CSHORT>(size);
-  mdl->StartVa = PAGE_ALIGN(VirtualAddress);
-  mdl->ByteOffset = BYTE_OFFSET(VirtualAddress);
-  mdl->ByteCount = Length;
-  if (Irp != nullptr) {
-    if (!SecondaryBuffer) {
-      Irp->MdlAddress = mdl;
-    } else {
-      PMDL last = Irp->MdlAddress;
-      while (last->Next != nullptr) last = last->Next;
-      last->Next = mdl;
-    }
-  }
-  return mdl;
+  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kMdlTag);
+  if (memory == nullptr) return nullptr;
+  return InitializeMdl(memory, size, VirtualAddress, Length, SecondaryBuffer, Irp);
 }
 
 VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, kMdlTag); }

@@ -15,6 +15,13 @@ constexpr size_t kSmallAlignment = 16;
 constexpr unsigned char kFreshFill = 0xA5;
 constexpr unsigned char kFreedFill = 0xDD;
 
+// Per-tag figures of the pool drivers allocate (see ntemu::PoolAllocationCount).
+struct TagCounts {
+  uint64_t allocations = 0;
+  uint64_t blocks = 0;
+  uint64_t bytes = 0;
+};
+
 struct Arena {
   int fd = -1;
   unsigned char* base = nullptr;
@@ -23,6 +30,7 @@ struct Arena {
   std::map<size_t, size_t> freeBlocks;      // offset -> size
   std::map<size_t, Allocation> allocations;  // offset -> record (offset of the caller's pointer)
   std::map<size_t, size_t> blockSize;        // block offset -> block size
+  std::map<ULONG, TagCounts> counts;         // tag -> figures, since boot
 };
 Arena g_arena;
 
@@ -35,6 +43,23 @@ struct Injection {
 Injection g_injection;
 
 size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+
+// Both with the arena lock held.
+void CountAllocated(Allocation& record) {
+  TagCounts& counts = g_arena.counts[record.tag];
+  ++counts.allocations;
+  ++counts.blocks;
+  counts.bytes += record.size;
+  record.counted = true;
+}
+
+void CountFreed(Allocation& record) {
+  if (!record.counted) return;
+  TagCounts& counts = g_arena.counts[record.tag];
+  --counts.blocks;
+  counts.bytes -= record.size;
+  record.counted = false;
+}
 
 void AddFree(size_t offset, size_t size) {
   auto next = g_arena.freeBlocks.lower_bound(offset);
@@ -69,14 +94,15 @@ size_t Carve(size_t size, size_t alignment) {
   return SIZE_MAX;
 }
 
-void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver) {
+void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver, bool counted) {
   if (g_arena.base == nullptr) VerifierFail("pool allocation without a running kernel", "tag " + TagText(tag));
   const size_t size = AlignUp(bytes == 0 ? 1 : bytes, kSmallAlignment);
   const size_t alignment = size >= PAGE_SIZE ? PAGE_SIZE : kSmallAlignment;
   std::lock_guard<std::mutex> guard(g_arena.lock);
   const size_t offset = Carve(size, alignment);
   if (offset == SIZE_MAX) return nullptr;
-  g_arena.allocations[offset] = Allocation{bytes, tag, paged, driver};
+  Allocation& record = g_arena.allocations[offset] = Allocation{bytes, tag, paged, driver, false};
+  if (counted) CountAllocated(record);
   memset(g_arena.base + offset, kFreshFill, size);
   return g_arena.base + offset;
 }
@@ -90,6 +116,7 @@ Allocation Release(void* p, const char* what) {
   const size_t offset = static_cast<size_t>(address - g_arena.base);
   auto it = g_arena.allocations.find(offset);
   if (it == g_arena.allocations.end()) VerifierFail(std::string(what) + " of pool that is not allocated", AddressText(p));
+  CountFreed(it->second);
   const Allocation record = it->second;
   g_arena.allocations.erase(it);
   const size_t size = g_arena.blockSize[offset];
@@ -132,6 +159,7 @@ void PoolInit(size_t bytes) {
   g_arena.freeBlocks.clear();
   g_arena.allocations.clear();
   g_arena.blockSize.clear();
+  g_arena.counts.clear();
   // Page 0 stays unused so that no allocation has offset 0.
   AddFree(PAGE_SIZE, g_arena.size - PAGE_SIZE);
 }
@@ -147,7 +175,7 @@ void PoolShutdown() {
 }
 
 void* KernelAllocate(size_t size, ULONG tag) {
-  void* p = Allocate(size, tag, false, nullptr);
+  void* p = Allocate(size, tag, false, nullptr, false);
   if (p == nullptr) VerifierFail("kernel pool exhausted", "tag " + TagText(tag));
   memset(p, 0, size);
   return p;
@@ -181,6 +209,24 @@ void ChargeDriver(void* p, PDRIVER_OBJECT driver) {
 }
 
 void ReleaseDriverCharge(void* p) { ChargeDriver(p, nullptr); }
+
+namespace {
+Allocation* RecordOf(void* p) {
+  auto it = g_arena.allocations.find(static_cast<size_t>(static_cast<unsigned char*>(p) - g_arena.base));
+  return it != g_arena.allocations.end() ? &it->second : nullptr;
+}
+}  // namespace
+
+void CountForDriver(void* p) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  Allocation* record = RecordOf(p);
+  if (record != nullptr && !record->counted) CountAllocated(*record);
+}
+
+void CountAsFreed(void* p) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  if (Allocation* record = RecordOf(p)) CountFreed(*record);
+}
 
 int ArenaFd() { return g_arena.fd; }
 unsigned char* ArenaBase() { return g_arena.base; }
@@ -219,7 +265,7 @@ PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
                  "tag '" + TagText(tag) + "' at IRQL " + std::to_string(irql));
   }
   if (InjectedPoolFailure(tag)) return nullptr;
-  return Allocate(bytes, tag, paged, Thread().driver);
+  return Allocate(bytes, tag, paged, Thread().driver, true);
 }
 }  // namespace
 
@@ -233,6 +279,19 @@ void FailPoolAllocations(ULONG tag, unsigned count) {
 void FailUserMappings(unsigned count) {
   std::lock_guard<std::mutex> guard(g_injection.lock);
   g_injection.mappingFailures = count;
+}
+
+uint64_t PoolAllocationCount(ULONG tag) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.counts.find(tag);
+  return it != g_arena.counts.end() ? it->second.allocations : 0;
+}
+
+PoolUsage PoolOutstanding(ULONG tag) {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.counts.find(tag);
+  if (it == g_arena.counts.end()) return {0, 0};
+  return {it->second.blocks, it->second.bytes};
 }
 
 int NonPagedPoolFd() { return ArenaFd(); }

@@ -112,8 +112,7 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
       if (outputLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = output;
     } else if (outputLength > 0) {
-      PMDL mdl = IoAllocateMdl(output, outputLength, FALSE, FALSE, irp);
-      ReleaseDriverCharge(mdl);
+      PMDL mdl = AllocateIoManagerMdl(output, outputLength, irp);
       MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
     }
     return STATUS_SUCCESS;

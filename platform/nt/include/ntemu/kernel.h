@@ -63,6 +63,24 @@ void FailPoolAllocations(ULONG tag, unsigned count);
 // The next `count` mappings of an MDL into a user process fail (null address).
 void FailUserMappings(unsigned count);
 
+// Pool figures per tag, for tests that show a driver allocates nothing on a path. Counted are
+// driver allocations: ExAllocatePool*, and under the tags 'Irp ' and 'Mdl ' IoAllocateIrp,
+// IoAllocateMdl and the requests built by IoBuildDeviceIoControlRequest and
+// IoBuildSynchronousFsdRequest. The kernel's own pool (objects, names, system buffers, the
+// requests and MDLs it makes for user-mode calls, PnP and power) is not. Reset at boot; safe
+// from any thread at any IRQL up to DISPATCH_LEVEL.
+//
+// Successful allocations of pool with `tag` since boot; 0 for a tag never used. A failed
+// (injected or exhausted) allocation does not count.
+uint64_t PoolAllocationCount(ULONG tag);
+// Bytes (as requested) and blocks of pool with `tag` allocated now and not yet freed. A request
+// leaves these figures when IoFreeIrp frees it, or a built one when the I/O manager finishes it.
+struct PoolUsage {
+  uint64_t blocks;
+  uint64_t bytes;
+};
+PoolUsage PoolOutstanding(ULONG tag);
+
 // The non-paged pool arena, for a link that maps pool pages into another Linux process: its file
 // descriptor, and the offset in it of a kernel address (false outside the arena).
 int NonPagedPoolFd();
