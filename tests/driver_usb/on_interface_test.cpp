@@ -90,6 +90,7 @@ TEST_F(OnInterface, PluggedInterfaceLoadsTheDriverByItsUsbIdsAndUnplugUnloadsIt)
     ntemu::pnp::DeviceInfo child{};
     ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
     EXPECT_EQ(child.parentInstancePath, usb.instancePath);
+    EXPECT_EQ(child.state, ntemu::pnp::DeviceState::NoDriver);  // the WaveRT driver is not installed here
 
     // A client finds the driver through its interface and identifies it.
     const auto links = ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE);
@@ -105,6 +106,8 @@ TEST_F(OnInterface, PluggedInterfaceLoadsTheDriverByItsUsbIdsAndUnplugUnloadsIt)
                                      &information),
               STATUS_SUCCESS);
     EXPECT_EQ(request.mapFlag, 1u);
+    EXPECT_EQ(request.clientPointer, 1u);
+    EXPECT_EQ(information, sizeof request);
     client.Close(handle);
     kernel_->DestroyProcess(client);
 
@@ -114,7 +117,9 @@ TEST_F(OnInterface, PluggedInterfaceLoadsTheDriverByItsUsbIdsAndUnplugUnloadsIt)
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded with its last device, no pool left";
     EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
 
-    // Plugged in again, the same driver comes back.
+    // Plugged in again (unplugged, the interface lost bus power and starts from reset), the same
+    // driver comes back.
+    interface_.BusReset();
     ASSERT_NE(bus_->Attach(interface_), nullptr);
     ntemu::pnp::WaitUntilSettled();
     ASSERT_TRUE(FindUsbDevice(&usb));

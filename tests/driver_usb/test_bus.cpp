@@ -49,6 +49,11 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchSuccess(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
 
+NTSTATUS DispatchUsb(PDEVICE_OBJECT device, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(static_cast<BusPdoExtension*>(device->DeviceExtension)->usbPdo, irp);
+}
+
 VOID Unload(PDRIVER_OBJECT) {}
 
 }  // namespace
@@ -61,10 +66,11 @@ NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchSuccess;
   driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchSuccess;
   driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSuccess;
+  driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchUsb;
   return STATUS_SUCCESS;
 }
 
-PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name) {
+PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name, PDEVICE_OBJECT usbPdo) {
   UNICODE_STRING text;
   RtlInitUnicodeString(&text, name);
   PDEVICE_OBJECT pdo = nullptr;
@@ -73,6 +79,8 @@ PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name) {
     return nullptr;
   }
   RtlZeroMemory(pdo->DeviceExtension, sizeof(BusPdoExtension));
+  static_cast<BusPdoExtension*>(pdo->DeviceExtension)->usbPdo = usbPdo;
+  pdo->StackSize = static_cast<CCHAR>(usbPdo->StackSize + 1);
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
   return pdo;
 }

@@ -1,6 +1,7 @@
 // A small bus driver whose device stands in for the USB device's physical device object: it
 // answers Plug and Play and power requests as a bus driver would, with a capabilities record that
-// maps every sleep state to D3.
+// maps every sleep state to D3, and hands USB requests (internal device control) to the physical
+// device object of the emulated interface on the stand-in USB bus.
 #pragma once
 
 #include "wdm.h"
@@ -12,9 +13,10 @@ struct BusPdoExtension {
   LONG removeCount;
   LONG powerCount;
   NTSTATUS devicePowerStatus;  // answer to device power requests (success unless a test sets it)
+  PDEVICE_OBJECT usbPdo;       // where USB requests go
 };
 
 DRIVER_INITIALIZE BusDriverEntry;
-PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name);
+PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name, PDEVICE_OBJECT usbPdo);
 
 }  // namespace qentest

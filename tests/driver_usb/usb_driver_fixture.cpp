@@ -27,9 +27,14 @@ IrpResult SendAndWait(PDEVICE_OBJECT device, PIRP irp) {
 void UsbDriverTest::SetUp() {
   kernel_ = ntemu::Kernel::Boot();
   ntemu::AttachRegistry(ruvo::registry::Store::InMemory());
+  interface_ = std::make_unique<ruvo::device::RuvoDevice>(interfaceOptions_);
+  usb_ = ruvo::usb::UsbBus::Create(*kernel_);
+  ASSERT_NE(usb_, nullptr);
+  usbPdo_ = usb_->Attach(*interface_);
+  ASSERT_NE(usbPdo_, nullptr);
   bus_ = kernel_->LoadDriver(u"QenTestBus", BusDriverEntry);
   ASSERT_NE(bus_, nullptr);
-  pdo_ = CreateBusPdo(bus_, kPdoName);
+  pdo_ = CreateBusPdo(bus_, kPdoName, usbPdo_);
   ASSERT_NE(pdo_, nullptr);
   ASSERT_EQ(ntemu::SetDeviceInstance(pdo_, kInstance, kPdoName), STATUS_SUCCESS);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -50,6 +55,7 @@ void UsbDriverTest::TearDown() {
   IoDeleteDevice(pdo_);
   kernel_->UnloadDriver(driver_);
   kernel_->UnloadDriver(bus_);
+  usb_.reset();
   kernel_.reset();
 }
 

@@ -12,7 +12,9 @@
 #include "ntemu/kernel.h"
 #include "ntemu/process.h"
 #include "ntemu/registry.h"
+#include "ruvo_device.h"
 #include "transport/device_context.h"
+#include "usb_bus.h"
 
 namespace qentest {
 
@@ -52,6 +54,12 @@ class UsbDriverTest : public ::testing::Test {
   DeviceContext* Context() const { return Fx()->device; }
 
   std::unique_ptr<ntemu::Kernel> kernel_;
+  // The emulated interface on the stand-in USB bus; the test bus device passes USB requests to it.
+  // A test may set `interfaceOptions_` before SetUp.
+  ruvo::device::DeviceOptions interfaceOptions_{};
+  std::unique_ptr<ruvo::device::RuvoDevice> interface_;
+  std::unique_ptr<ruvo::usb::UsbBus> usb_;
+  PDEVICE_OBJECT usbPdo_ = nullptr;
   PDRIVER_OBJECT bus_ = nullptr;
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT pdo_ = nullptr;

@@ -1,6 +1,7 @@
 // Sample rate and period: where they live and how a change is carried out.
 #include "shared/shared.h"
 #include "transport/engine.h"
+#include "transport/usb_requests.h"
 
 static const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
@@ -11,15 +12,27 @@ BOOLEAN isLegalRate(ULONG rate) {
   return FALSE;
 }
 
-// Programs the device clock and adopts the rate. The clock issue adds the class request to Clock
-// Source 1 (and its failure, STATUS_DEVICE_DATA_ERROR, which keeps the old rate); the rate is
-// adopted here as if the device had taken it.
-static NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
-  engine->statusBlock->sampleRate = rate;
-  engine->settings.rate = rate;
-  setBufferSize(engine, engine->statusBlock->blockFrames);
+#define QEN_CLOCK_SOURCE_INDEX 0x0100u      // entity 1 on interface 0
+#define QEN_SAMPLING_FREQUENCY_CONTROL 0x0100u  // control selector 1, channel 0
+
+NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
+  UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
+                   static_cast<UCHAR>(rate >> 24)};
+  NTSTATUS status =
+      sendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
+  if (status == STATUS_INSUFFICIENT_RESOURCES) {
+    return status;
+  }
+  if (NT_SUCCESS(status)) {
+    engine->statusBlock->sampleRate = rate;
+    engine->settings.rate = rate;
+    setBufferSize(engine, engine->statusBlock->blockFrames);
+  } else {
+    status = STATUS_DEVICE_DATA_ERROR;
+  }
+  // Clients re-read the rate either way: a refused change may still have changed what they see.
   QenSignalEventSlot(engine->owner, QEN_EVENT_RATE, 1);
-  return STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force) {

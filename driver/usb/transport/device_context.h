@@ -5,6 +5,8 @@
 #include "mixer_settings.h"
 #include "ruvokelm.h"
 #include "status_block.h"
+#include "usb.h"
+#include "usbspec.h"
 
 struct StreamEngine;
 struct SharedBufferRecord;
@@ -40,17 +42,63 @@ struct DeviceContext {
   ULONG tornDown;  // guards teardown against re-entry
 };
 
+// Request pools and buffers of the three isochronous streams.
+#define QEN_STREAM_REQUESTS 10u
+#define QEN_MAX_PACKETS 16u
+#define QEN_MAX_PIPES 30u
+#define QEN_CAPTURE_PACKET_BYTES 1024u
+#define QEN_FEEDBACK_PACKET_BYTES 4u
+
+enum QenStreamKind { QEN_STREAM_PLAYBACK = 0, QEN_STREAM_CAPTURE = 1, QEN_STREAM_FEEDBACK = 2, QEN_STREAM_KINDS = 3 };
+
+struct QenStream;
+
+// One isochronous request of a stream, reused for the stream's whole life.
+struct QenRequest {
+  ULONG index;
+  PIRP irp;
+  PURB urb;
+  UCHAR* buffer;
+  ULONG bufferBytes;
+  ULONG framesThis;  // frames this playback request carries
+  ULONG framesNext;  // frames the following playback request will carry
+  ULONG packetOffsets[QEN_MAX_PACKETS];
+  QenStream* stream;
+};
+
+// One running stream: the requests the USB stack owns and the handshake with a stopping thread.
+struct QenStream {
+  StreamEngine* engine;
+  ULONG direction;  // 0 playback, 1 capture or feedback
+  ULONG kind;       // QenStreamKind
+  volatile LONG outstanding;
+  KEVENT drained;  // signalled when outstanding falls to 0
+  PDEVICE_OBJECT device;
+  PUSBD_PIPE_INFORMATION pipe;
+  ULONG requestCount;
+  QenRequest urbs[QEN_STREAM_REQUESTS];
+};
+
 struct StreamEngine {
   // Identity.
   PDEVICE_OBJECT functionDevice;
   PDEVICE_OBJECT usbTarget;
   DeviceContext* owner;
+  // Descriptors and configuration.
+  USB_DEVICE_DESCRIPTOR deviceDescriptor;
+  PUSB_CONFIGURATION_DESCRIPTOR configDescriptor;
+  USBD_CONFIGURATION_HANDLE configHandle;
+  PUSBD_INTERFACE_INFORMATION* interfaceInfo;  // one copy per interface, bNumInterfaces entries
+  ULONG interfaceCount;
+  PUSBD_PIPE_INFORMATION pipes[QEN_MAX_PIPES];
+  ULONG pipeCount;
   // Interface selection bytes: alt 1 of interface 2, interface 2, interface 1, alt 1 of interface 1.
   ULONG interfaceSelection;
-  // Streams (built by the transport).
-  PVOID playbackStream;
-  PVOID captureStream;
-  PVOID feedbackStream;
+  // Streams and their request pools (IRPs live from first use to teardown).
+  QenStream* playbackStream;
+  QenStream* captureStream;
+  QenStream* feedbackStream;
+  PIRP irpPool[QEN_STREAM_KINDS][QEN_STREAM_REQUESTS];
   UCHAR* transferBuffers[QEN_TRANSFER_BUFFERS];
   ULONG* feedbackSlots;
   // Transport geometry.
@@ -62,15 +110,34 @@ struct StreamEngine {
   ULONG clientCaptureChannels;
   ULONG playbackFrameBytes;
   ULONG captureFrameBytes;
-  // State flags.
+  ULONG packetsPerUrb;
+  ULONG capturePacketBytes;
+  ULONG captureUrbBytes;
+  ULONG playbackPacketLimit;  // the playback pipe's largest packet, bytes
+  // Playback packet schedule.
+  ULONG baseFrames;
+  ULONG remainderHz;
+  ULONG lastFeedback;
+  ULONG scheduleAccumulator;
+  ULONG nextUrbFrames;
+  ULONG nextPacketFrames[QEN_MAX_PACKETS];
+  // State flags and counters.
   ULONG running;
   volatile LONG shuttingDown;
   ULONG interfacesSelected;
-  ULONG playbackAlive;
-  ULONG captureAlive;
+  volatile LONG playbackAlive;
+  volatile LONG captureAlive;
+  volatile LONG captureCompletions;
+  volatile LONG playbackCompletions;
+  ULONG urbCycle;
+  // Frames the playback requests will have carried, for the WaveRT side's period clock.
+  volatile LONG linkPlaybackFrames;
   KSPIN_LOCK playbackLock;
   KSPIN_LOCK captureLock;
   KSPIN_LOCK feedbackLock;
+  // Sample blocks: geometry of the playback and capture block rings.
+  ULONG blockBytes;
+  ULONG blockCount;
   // Clients: active channel bits 0..5 per kind and direction, the ASIO rings, block flags.
   ULONG channelMask[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
   PVOID asioRings[QEN_DIRECTIONS][6];  // kernel addresses of ChannelRing headers

@@ -16,6 +16,8 @@ NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force);
 VOID setBufferSize(StreamEngine* engine, ULONG frames);
 ULONG currentBufferSize(const DeviceContext* context);
 BOOLEAN isLegalRate(ULONG rate);
+// Programs the device clock; on success adopts the rate and rebuilds the geometry.
+NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate);
 
 // settings/
 VOID loadSettings(StreamEngine* engine, MixerSettings* record);

@@ -1,76 +1,148 @@
-// Engine start, streaming start and stop, and teardown: the bookkeeping that needs no USB traffic.
-// The USB side (descriptors, configuration and interface selection, the isochronous requests on
-// the three pipes and their completion routines) is added with the isochronous transport.
+// Bringing the three isochronous streams up and down, and the transport geometry they run with.
+#include "dsp/blocks.h"
 #include "transport/engine.h"
+#include "transport/iso_stream.h"
+#include "transport/schedule.h"
+#include "transport/usb_requests.h"
 
-static VOID DeriveStatusFromSettings(StreamEngine* engine, MixerSettings* loaded) {
-  if (!isLegalRate(loaded->rate)) {
-    loaded->rate = 48000;
-  }
-  if (loaded->bufferFrames < 32 || loaded->bufferFrames > 2048) {
-    loaded->bufferFrames = 256;
-  }
-  if (loaded->urbCount < 2 || loaded->urbCount > 9) {
-    loaded->urbCount = 4;
-  }
-  StatusBlock* block = engine->statusBlock;
-  block->sampleRate = loaded->rate;
-  block->blockFrames = loaded->bufferFrames;
-  block->playbackUrbCount = loaded->urbCount;
-  block->metersEnabled = loaded->metersOn;
-}
+#define QEN_FEEDBACK_MAX_PACKET 4u
 
-static NTSTATUS AllocateFeedbackSlots(StreamEngine* engine) {
-  if (engine->feedbackSlots != nullptr) {
-    ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
-  }
-  engine->feedbackSlots = static_cast<ULONG*>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, QEN_FEEDBACK_REQUESTS * sizeof(ULONG), QEN_TAG_FEEDBACK));
-  if (engine->feedbackSlots == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  RtlZeroMemory(engine->feedbackSlots, QEN_FEEDBACK_REQUESTS * sizeof(ULONG));
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
-  NTSTATUS status;
-  if (!restart) {
-    // The transport adds here: the device and configuration descriptors, the string descriptors
-    // and the configuration selection with the pipe list.
-    auto* loaded = static_cast<MixerSettings*>(ExAllocatePoolWithTag(PagedPool, sizeof(MixerSettings), QEN_TAG_SETTINGS));
-    if (loaded == nullptr) {
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    loadSettings(engine, loaded);
-    DeriveStatusFromSettings(engine, loaded);
-    for (ULONG i = 0; i < QEN_TRANSFER_BUFFERS; ++i) {
-      engine->transferBuffers[i] = engine->owner->engineBuffer + i * QEN_TRANSFER_BUFFER_BYTES;
-    }
-    status = AllocateFeedbackSlots(engine);
-    if (NT_SUCCESS(status)) {
-      applySettings(engine, loaded);
-    }
-    ExFreePoolWithTag(loaded, QEN_TAG_SETTINGS);
-    if (!NT_SUCCESS(status)) {
-      return status;
-    }
-    // The routing FIFOs are allocated here with the sample blocks and routing.
-  } else {
-    status = AllocateFeedbackSlots(engine);
-    if (!NT_SUCCESS(status)) {
-      return status;
-    }
-    applySettings(engine, &engine->settings);
-  }
-  return startStreaming(engine);
-}
+// One stop at a time for the whole driver: a second caller finds the streams being stopped.
+static volatile LONG g_stopBusy = 0;
 
 NTSTATUS configureStreams(StreamEngine* engine) {
-  // The transport computes here the packet count per request, the packet schedule and the block
-  // rings for the current rate and period.
-  UNREFERENCED_PARAMETER(engine);
+  const StatusBlock* block = engine->statusBlock;
+  const ULONG rate = block->sampleRate;
+  const ULONG frames = block->blockFrames;
+  const ULONG perMs = rate / 1000;
+  const ULONG perMsCeiling = (rate + 999) / 1000;
+
+  engine->packetsPerUrb = frames >= 2 * perMs ? 16 : 8;
+  engine->playbackFrameBytes = engine->playbackSampleBytes * engine->playbackChannels;
+  engine->captureFrameBytes = engine->captureSampleBytes * engine->captureChannels;
+  ULONG blockCount = 8;
+  if (frames >= perMsCeiling && frames < 2 * perMs) {
+    blockCount = 4;
+  }
+  const NTSTATUS status = configureBlockRings(engine, frames * 24, blockCount);
+  if (!NT_SUCCESS(status)) {
+    return STATUS_NO_MEMORY;
+  }
+  engine->capturePacketBytes = QEN_CAPTURE_PACKET_BYTES;
+  engine->captureUrbBytes = engine->packetsPerUrb * QEN_CAPTURE_PACKET_BYTES;
+  resetPlaybackSchedule(engine, rate);
+  clearPeakMeters(engine);
   return STATUS_SUCCESS;
+}
+
+struct QenPipeSet {
+  PUSBD_PIPE_INFORMATION playback;
+  PUSBD_PIPE_INFORMATION capture;
+  PUSBD_PIPE_INFORMATION feedback;
+};
+
+// Isochronous pipes by direction and size; the last one of each kind wins.
+static BOOLEAN ClassifyPipes(const StreamEngine* engine, QenPipeSet* set) {
+  RtlZeroMemory(set, sizeof(*set));
+  for (ULONG i = 0; i < engine->pipeCount; ++i) {
+    PUSBD_PIPE_INFORMATION pipe = engine->pipes[i];
+    if (pipe->PipeType != UsbdPipeTypeIsochronous) {
+      continue;
+    }
+    if (!USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress)) {
+      set->playback = pipe;
+    } else if (pipe->MaximumPacketSize == QEN_FEEDBACK_MAX_PACKET) {
+      set->feedback = pipe;
+    } else {
+      set->capture = pipe;
+    }
+  }
+  return set->playback != nullptr || set->capture != nullptr || set->feedback != nullptr;
+}
+
+static VOID ClearStreamCounters(StreamEngine* engine) {
+  engine->captureCompletions = 0;
+  engine->playbackCompletions = 0;
+  engine->urbCycle = 0;
+  engine->linkPlaybackFrames = 0;
+  resetBlockPositions(engine);
+  engine->statusBlock->asioActivity = 0;
+  clearPeakMeters(engine);
+}
+
+static ULONG PlaybackRequestCount(const StreamEngine* engine) {
+  const ULONG count = engine->statusBlock->playbackUrbCount;
+  if (count < 2) return 2;
+  if (count > 9) return 9;
+  return count;
+}
+
+static NTSTATUS StartFeedback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
+  NTSTATUS status = resetPipe(engine, pipe);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  engine->feedbackStream = startStream(engine, QEN_STREAM_FEEDBACK, pipe, QEN_STREAM_REQUESTS, &status);
+  return status;
+}
+
+static NTSTATUS StartCapture(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
+  resetPipe(engine, pipe);
+  NTSTATUS status;
+  engine->captureStream = startStream(engine, QEN_STREAM_CAPTURE, pipe, QEN_STREAM_REQUESTS, &status);
+  if (engine->captureStream != nullptr) {
+    engine->captureAlive = 1;
+  }
+  return status;
+}
+
+static NTSTATUS StartPlayback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
+  resetPipe(engine, pipe);
+  NTSTATUS status;
+  engine->playbackStream = startStream(engine, QEN_STREAM_PLAYBACK, pipe, PlaybackRequestCount(engine), &status);
+  if (engine->playbackStream != nullptr) {
+    engine->playbackAlive = 1;
+    engine->running = 1;
+  }
+  return status;
+}
+
+static NTSTATUS startStreams(StreamEngine* engine) {
+  if (engine->playbackStream != nullptr || engine->captureStream != nullptr || engine->feedbackStream != nullptr) {
+    engine->running = 1;
+    return STATUS_INVALID_PARAMETER;
+  }
+  InterlockedExchange(&engine->shuttingDown, 0);
+  engine->running = 0;
+  ClearStreamCounters(engine);
+  QenPipeSet pipes;
+  if (!ClassifyPipes(engine, &pipes)) {
+    stopStreaming(engine);
+    return STATUS_INVALID_PARAMETER;
+  }
+  engine->playbackPacketLimit = pipes.playback != nullptr ? pipes.playback->MaximumPacketSize : 0;
+  NTSTATUS status;
+  if (pipes.feedback != nullptr) {
+    status = StartFeedback(engine, pipes.feedback);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  if (pipes.capture != nullptr) {
+    status = StartCapture(engine, pipes.capture);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  if (pipes.playback == nullptr) {
+    if (engine->captureAlive) {
+      engine->running = 1;
+      return STATUS_SUCCESS;
+    }
+    stopStreaming(engine);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return StartPlayback(engine, pipes.playback);
 }
 
 NTSTATUS startStreaming(StreamEngine* engine) {
@@ -81,34 +153,35 @@ NTSTATUS startStreaming(StreamEngine* engine) {
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  if (engine->statusBlock != nullptr) {
-    engine->statusBlock->asioActivity = 0;
+  if (engine->playbackStream == nullptr && engine->captureStream == nullptr && engine->feedbackStream == nullptr) {
+    const NTSTATUS capture = selectInterface(engine, 2, 1);
+    const NTSTATUS playback = selectInterface(engine, 1, 1);
+    engine->interfacesSelected = NT_SUCCESS(capture) || NT_SUCCESS(playback) ? 1 : 0;
   }
-  // The transport adds here: interface selection, the device rate, and the requests on the three
-  // pipes; `running` becomes 1 only when they are in flight.
-  return STATUS_SUCCESS;
+  sendDeviceRate(engine, engine->statusBlock->sampleRate);
+  return startStreams(engine);
 }
 
 VOID stopStreaming(StreamEngine* engine) {
-  // The transport adds here: cancelling each stream's requests and waiting for them to drain.
-  engine->running = 0;
-  engine->playbackAlive = 0;
-  engine->captureAlive = 0;
-  if (engine->statusBlock != nullptr) {
-    engine->statusBlock->asioActivity = 0;
+  if (engine->playbackStream != nullptr) {
+    clearStreamPositions(engine);
+    engine->urbCycle = 0;
   }
-}
-
-VOID engineTeardown(StreamEngine* engine) {
-  if (engine == nullptr) {
-    return;
+  engine->statusBlock->asioActivity = 0;
+  if (InterlockedCompareExchange(&g_stopBusy, 1, 0) == 0) {
+    engine->running = 0;
+    stopStream(engine, &engine->playbackStream);
+    stopStream(engine, &engine->captureStream);
+    stopStream(engine, &engine->feedbackStream);
+    clearPeakMeters(engine);
+    InterlockedExchange(&g_stopBusy, 0);
   }
-  stopStreaming(engine);
-  // The transport adds here: deconfiguring the device and freeing the descriptors, interface
-  // copies and the request pools.
-  saveSettings(engine);
-  if (engine->feedbackSlots != nullptr) {
-    ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
-    engine->feedbackSlots = nullptr;
+  engine->interfacesSelected = 0;
+  if (engine->playbackStream == nullptr && engine->captureStream == nullptr && engine->feedbackStream == nullptr &&
+      engine->configHandle != nullptr) {
+    if (NT_SUCCESS(selectInterface(engine, 2, 0))) {
+      selectInterface(engine, 1, 0);
+    }
   }
+  InterlockedExchange(&engine->shuttingDown, 1);
 }

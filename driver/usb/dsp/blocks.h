@@ -1,0 +1,25 @@
+// Sample blocks and routing as the isochronous transport calls them. The transport moves packed
+// 24-bit frames of six channels; these calls turn captured packets into blocks for the clients
+// and fill playback packets from the clients' blocks.
+#pragma once
+
+#include "transport/device_context.h"
+
+// Engine start: the routing FIFOs (STATUS_NO_MEMORY when they cannot be had).
+NTSTATUS allocateRoutingFifos(StreamEngine* engine);
+// Both block rings with a new geometry; the old rings go first (STATUS_NO_MEMORY on failure).
+NTSTATUS configureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG blockCount);
+// Engine teardown: rings and FIFOs.
+VOID freeBlockMemory(StreamEngine* engine);
+// Stream start: block positions back to the start.
+VOID resetBlockPositions(StreamEngine* engine);
+// Stream stop: capture and playback positions and the routing FIFO contents.
+VOID clearStreamPositions(StreamEngine* engine);
+VOID clearPeakMeters(StreamEngine* engine);
+
+// Capture completion, under captureLock: takes the received packets, then delivers the blocks that
+// became complete; answers how many were delivered.
+VOID unpackCapture(StreamEngine* engine, const QenRequest* request);
+ULONG processCaptureBlocks(StreamEngine* engine);
+// Playback request build, under playbackLock: `framesThis` frames into the (cleared) buffer.
+VOID packPlayback(StreamEngine* engine, QenRequest* request);

@@ -1,0 +1,107 @@
+// Completion routines of the three streams. Each runs at DISPATCH_LEVEL, keeps its IRP
+// (STATUS_MORE_PROCESSING_REQUIRED) and either rebuilds and resubmits the request or drops it.
+#include "dsp/blocks.h"
+#include "frame/extension.h"
+#include "shared/shared.h"
+#include "transport/iso_stream.h"
+#include "transport/schedule.h"
+
+static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STATUS status) {
+  for (ULONG i = 0; i < iso->NumberOfPackets; ++i) {
+    if (iso->IsoPacket[i].Status == status) return TRUE;
+  }
+  return FALSE;
+}
+
+// Whether a completed request counts as a success. A request that the bus could not place in
+// time (cancelled or failed with none of its packets sent) is retried as a success as long as
+// nobody is stopping the stream.
+static BOOLEAN TriageSucceeded(StreamEngine* engine, PIRP irp, PURB urb, BOOLEAN playback) {
+  const NTSTATUS status = irp->IoStatus.Status;
+  if (status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED) {
+    if (engine->shuttingDown) {
+      return FALSE;
+    }
+    if (!irp->Cancel && NT_SUCCESS(status)) {
+      return TRUE;
+    }
+  }
+  if (engine->shuttingDown || irp->Cancel) {
+    return FALSE;
+  }
+  const USBD_STATUS usbd = urb->UrbHeader.Status;
+  const BOOLEAN retryable = usbd == USBD_STATUS_CANCELED || (playback && usbd == USBD_STATUS_ISOCH_REQUEST_FAILED);
+  if (retryable && AnyPacketReports(&urb->UrbIsochronousTransfer, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW)) {
+    IoReuseIrp(irp, STATUS_SUCCESS);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Captured packets from a device that stopped answering are not worth another round.
+static BOOLEAN CaptureDeviceFailed(const struct _URB_ISOCH_TRANSFER* iso) {
+  if (iso->ErrorCount == 0) {
+    return FALSE;
+  }
+  return AnyPacketReports(iso, USBD_STATUS_DEV_NOT_RESPONDING) || AnyPacketReports(iso, USBD_STATUS_XACT_ERROR) ||
+         AnyPacketReports(iso, USBD_STATUS_DEVICE_GONE);
+}
+
+NTSTATUS playbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  auto* request = static_cast<QenRequest*>(context);
+  StreamEngine* engine = request->stream->engine;
+  if (!TriageSucceeded(engine, irp, request->urb, TRUE)) {
+    dropRequest(request);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  InterlockedIncrement(&engine->playbackCompletions);
+  KIRQL irql;
+  KeAcquireSpinLock(&engine->playbackLock, &irql);
+  buildPlaybackRequest(engine, request);
+  packPlayback(engine, request);
+  InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
+  // Submitted under the lock so that requests reach the bus in the order of their schedule.
+  resubmitRequest(request);
+  engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
+  KeReleaseSpinLock(&engine->playbackLock, irql);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS captureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  auto* request = static_cast<QenRequest*>(context);
+  StreamEngine* engine = request->stream->engine;
+  if (!TriageSucceeded(engine, irp, request->urb, FALSE) || CaptureDeviceFailed(&request->urb->UrbIsochronousTransfer)) {
+    dropRequest(request);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  InterlockedIncrement(&engine->captureCompletions);
+  KIRQL irql;
+  KeAcquireSpinLock(&engine->captureLock, &irql);
+  unpackCapture(engine, request);
+  const ULONG blocks = processCaptureBlocks(engine);
+  QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
+  KeReleaseSpinLock(&engine->captureLock, irql);
+  buildCaptureRequest(engine, request);
+  resubmitRequest(request);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  auto* request = static_cast<QenRequest*>(context);
+  StreamEngine* engine = request->stream->engine;
+  if (!TriageSucceeded(engine, irp, request->urb, FALSE)) {
+    dropRequest(request);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  KIRQL irql;
+  KeAcquireSpinLock(&engine->feedbackLock, &irql);
+  const ULONG value = *reinterpret_cast<const ULONG*>(request->buffer);
+  adoptFeedback(engine, value, engine->playbackPacketLimit);
+  buildFeedbackRequest(engine, request);
+  resubmitRequest(request);
+  KeReleaseSpinLock(&engine->feedbackLock, irql);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}

@@ -1,0 +1,100 @@
+// Engine start (first start at START, restart on the way back to D0) and engine teardown.
+#include "dsp/blocks.h"
+#include "transport/engine.h"
+#include "transport/iso_stream.h"
+#include "transport/usb_requests.h"
+
+static VOID DeriveStatusFromSettings(StreamEngine* engine, MixerSettings* loaded) {
+  if (!isLegalRate(loaded->rate)) {
+    loaded->rate = 48000;
+  }
+  if (loaded->bufferFrames < 32 || loaded->bufferFrames > 2048) {
+    loaded->bufferFrames = 256;
+  }
+  if (loaded->urbCount < 2 || loaded->urbCount > 9) {
+    loaded->urbCount = 4;
+  }
+  StatusBlock* block = engine->statusBlock;
+  block->sampleRate = loaded->rate;
+  block->blockFrames = loaded->bufferFrames;
+  block->playbackUrbCount = loaded->urbCount;
+  block->metersEnabled = loaded->metersOn;
+}
+
+static NTSTATUS AllocateFeedbackSlots(StreamEngine* engine) {
+  if (engine->feedbackSlots != nullptr) {
+    ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
+  }
+  engine->feedbackSlots = static_cast<ULONG*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, QEN_FEEDBACK_REQUESTS * sizeof(ULONG), QEN_TAG_FEEDBACK));
+  if (engine->feedbackSlots == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  RtlZeroMemory(engine->feedbackSlots, QEN_FEEDBACK_REQUESTS * sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+static VOID CarveTransferBuffers(StreamEngine* engine) {
+  for (ULONG i = 0; i < QEN_TRANSFER_BUFFERS; ++i) {
+    engine->transferBuffers[i] = engine->owner->engineBuffer + i * QEN_TRANSFER_BUFFER_BYTES;
+  }
+}
+
+static NTSTATUS FirstStart(StreamEngine* engine) {
+  NTSTATUS status = readDeviceDescriptors(engine);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  status = selectConfiguration(engine);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  auto* loaded = static_cast<MixerSettings*>(ExAllocatePoolWithTag(PagedPool, sizeof(MixerSettings), QEN_TAG_SETTINGS));
+  if (loaded == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  loadSettings(engine, loaded);
+  DeriveStatusFromSettings(engine, loaded);
+  CarveTransferBuffers(engine);
+  status = AllocateFeedbackSlots(engine);
+  if (NT_SUCCESS(status)) {
+    applySettings(engine, loaded);
+    status = allocateRoutingFifos(engine);
+  }
+  ExFreePoolWithTag(loaded, QEN_TAG_SETTINGS);
+  return status;
+}
+
+NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
+  NTSTATUS status;
+  if (!restart) {
+    status = FirstStart(engine);
+  } else {
+    status = AllocateFeedbackSlots(engine);
+    if (NT_SUCCESS(status)) {
+      applySettings(engine, &engine->settings);
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  return startStreaming(engine);
+}
+
+VOID engineTeardown(StreamEngine* engine) {
+  if (engine == nullptr) {
+    return;
+  }
+  stopStreaming(engine);
+  // A moment for the bus to finish with the last requests; a busy wait, as this may run where
+  // nothing else moves the clock.
+  KeStallExecutionProcessor(1000);
+  deconfigureDevice(engine);
+  saveSettings(engine);
+  freeRequestPools(engine);
+  freeBlockMemory(engine);
+  if (engine->feedbackSlots != nullptr) {
+    ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
+    engine->feedbackSlots = nullptr;
+  }
+}

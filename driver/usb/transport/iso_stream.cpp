@@ -1,0 +1,252 @@
+// Stream objects and their requests: built once per stream start, recycled by the completion
+// routines, freed when the stream stops. Nothing here allocates on the streaming path.
+#include "transport/iso_stream.h"
+
+#include "dsp/blocks.h"
+#include "transport/schedule.h"
+#include "usbdlib.h"
+#include "usbioctl.h"
+
+#define QEN_STOP_STALLS 100u          // 100 x 100 us before the first look at the count
+#define QEN_DRAIN_WAITS 40u           // at most 40 waits of 100 ms
+#define QEN_DRAIN_WAIT_100NS (-1000000LL)
+
+static ULONG IsoUrbBytes(ULONG packets) { return static_cast<ULONG>(GET_ISO_URB_SIZE(packets)); }
+
+static PIO_COMPLETION_ROUTINE CompletionOf(ULONG kind) {
+  switch (kind) {
+    case QEN_STREAM_PLAYBACK:
+      return playbackComplete;
+    case QEN_STREAM_CAPTURE:
+      return captureComplete;
+    default:
+      return feedbackComplete;
+  }
+}
+
+static VOID FillIsoHeader(QenRequest* request, ULONG flags, ULONG bytes, ULONG packets) {
+  struct _URB_ISOCH_TRANSFER* iso = &request->urb->UrbIsochronousTransfer;
+  RtlZeroMemory(request->urb, IsoUrbBytes(packets));
+  iso->Hdr.Length = static_cast<USHORT>(IsoUrbBytes(packets));
+  iso->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+  iso->PipeHandle = request->stream->pipe->PipeHandle;
+  iso->TransferFlags = flags;
+  iso->TransferBufferLength = bytes;
+  iso->TransferBuffer = request->buffer;
+  iso->TransferBufferMDL = nullptr;
+  iso->UrbLink = nullptr;
+  iso->StartFrame = 0;
+  iso->NumberOfPackets = packets;
+  request->bufferBytes = bytes;
+}
+
+VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request) {
+  const ULONG packets = engine->packetsPerUrb;
+  const ULONG bytes = engine->nextUrbFrames * engine->playbackFrameBytes;
+  FillIsoHeader(request, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP, bytes,
+                packets);
+  request->framesThis = engine->nextUrbFrames;
+  ULONG offset = 0;
+  for (ULONG i = 0; i < packets; ++i) {
+    request->packetOffsets[i] = offset;
+    request->urb->UrbIsochronousTransfer.IsoPacket[i].Offset = offset;
+    offset += engine->nextPacketFrames[i] * engine->playbackFrameBytes;
+  }
+  scheduleNextUrb(engine);
+  request->framesNext = engine->nextUrbFrames;
+  RtlZeroMemory(request->buffer, bytes);
+}
+
+VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request) {
+  const ULONG packets = engine->packetsPerUrb;
+  FillIsoHeader(request, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
+                engine->captureUrbBytes, packets);
+  for (ULONG i = 0; i < packets; ++i) {
+    request->urb->UrbIsochronousTransfer.IsoPacket[i].Offset = i * engine->capturePacketBytes;
+  }
+  RtlZeroMemory(request->buffer, engine->captureUrbBytes);
+}
+
+VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request) {
+  UNREFERENCED_PARAMETER(engine);
+  FillIsoHeader(request, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, QEN_FEEDBACK_PACKET_BYTES, 1);
+  request->urb->UrbIsochronousTransfer.IsoPacket[0].Offset = 0;
+  RtlZeroMemory(request->buffer, QEN_FEEDBACK_PACKET_BYTES);
+}
+
+static VOID BuildRequest(StreamEngine* engine, QenRequest* request) {
+  switch (request->stream->kind) {
+    case QEN_STREAM_PLAYBACK:
+      buildPlaybackRequest(engine, request);
+      packPlayback(engine, request);
+      break;
+    case QEN_STREAM_CAPTURE:
+      buildCaptureRequest(engine, request);
+      break;
+    default:
+      buildFeedbackRequest(engine, request);
+      break;
+  }
+}
+
+VOID dropRequest(QenRequest* request) {
+  QenStream* stream = request->stream;
+  StreamEngine* engine = stream->engine;
+  const ULONG kind = stream->kind;
+  if (InterlockedDecrement(&stream->outstanding) == 0) {
+    // The stopping thread may free the stream as soon as `drained` is set: nothing of it is
+    // touched afterwards.
+    if (kind == QEN_STREAM_PLAYBACK) {
+      InterlockedExchange(&engine->playbackAlive, 0);
+    } else if (kind == QEN_STREAM_CAPTURE) {
+      InterlockedExchange(&engine->captureAlive, 0);
+    }
+    KeSetEvent(&stream->drained, IO_NO_INCREMENT, FALSE);
+  }
+}
+
+VOID resubmitRequest(QenRequest* request) {
+  QenStream* stream = request->stream;
+  PIRP irp = request->irp;
+  IoReuseIrp(irp, STATUS_PENDING);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+  next->Parameters.Others.Argument1 = request->urb;
+  const NTSTATUS status = IoSetCompletionRoutineEx(stream->engine->functionDevice, irp, CompletionOf(stream->kind),
+                                                   request, TRUE, TRUE, TRUE);
+  if (!NT_SUCCESS(status)) {
+    // Not in flight: counted out at once, so a stop does not wait for it.
+    dropRequest(request);
+    return;
+  }
+  IoCallDriver(stream->device, irp);
+}
+
+static PIRP PooledIrp(StreamEngine* engine, ULONG kind, ULONG index) {
+  if (engine->irpPool[kind][index] == nullptr) {
+    engine->irpPool[kind][index] = IoAllocateIrp(static_cast<CCHAR>(engine->usbTarget->StackSize + 1), FALSE);
+  }
+  return engine->irpPool[kind][index];
+}
+
+static PVOID RequestBuffer(StreamEngine* engine, ULONG kind, ULONG index) {
+  switch (kind) {
+    case QEN_STREAM_PLAYBACK:
+      return engine->transferBuffers[index];
+    case QEN_STREAM_CAPTURE:
+      return engine->transferBuffers[QEN_STREAM_REQUESTS + index];
+    default:
+      return &engine->feedbackSlots[index];
+  }
+}
+
+static VOID FreeStream(QenStream* stream) {
+  for (ULONG i = 0; i < stream->requestCount; ++i) {
+    QenRequest* request = &stream->urbs[i];
+    if (request->buffer != nullptr) {
+      RtlZeroMemory(request->buffer, request->bufferBytes);
+    }
+    if (request->urb != nullptr) {
+      ExFreePoolWithTag(request->urb, QEN_TAG_URB);
+    }
+  }
+  ExFreePoolWithTag(stream, QEN_TAG_ENGINE);
+}
+
+static QenStream* CreateStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests) {
+  auto* stream = static_cast<QenStream*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(QenStream), QEN_TAG_ENGINE));
+  if (stream == nullptr) {
+    return nullptr;
+  }
+  RtlZeroMemory(stream, sizeof(*stream));
+  stream->engine = engine;
+  stream->kind = kind;
+  stream->direction = kind == QEN_STREAM_PLAYBACK ? 0 : 1;
+  stream->device = engine->usbTarget;
+  stream->pipe = pipe;
+  KeInitializeEvent(&stream->drained, NotificationEvent, FALSE);
+  const ULONG packets = kind == QEN_STREAM_FEEDBACK ? 1 : engine->packetsPerUrb;
+  for (ULONG i = 0; i < requests; ++i) {
+    QenRequest* request = &stream->urbs[i];
+    request->index = i;
+    request->stream = stream;
+    request->buffer = static_cast<UCHAR*>(RequestBuffer(engine, kind, i));
+    request->irp = PooledIrp(engine, kind, i);
+    request->urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, IsoUrbBytes(packets), QEN_TAG_URB));
+    stream->requestCount = i + 1;
+    if (request->irp == nullptr || request->urb == nullptr) {
+      FreeStream(stream);
+      return nullptr;
+    }
+  }
+  return stream;
+}
+
+QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
+                       NTSTATUS* status) {
+  QenStream* stream = CreateStream(engine, kind, pipe, requests);
+  if (stream == nullptr) {
+    *status = STATUS_INSUFFICIENT_RESOURCES;
+    return nullptr;
+  }
+  for (ULONG i = 0; i < requests; ++i) {
+    QenRequest* request = &stream->urbs[i];
+    if (kind == QEN_STREAM_PLAYBACK) {
+      KIRQL irql;
+      KeAcquireSpinLock(&engine->playbackLock, &irql);
+      BuildRequest(engine, request);
+      KeReleaseSpinLock(&engine->playbackLock, irql);
+    } else {
+      BuildRequest(engine, request);
+    }
+    InterlockedIncrement(&stream->outstanding);
+    resubmitRequest(request);
+  }
+  if (stream->outstanding == 0) {
+    // Every request came back at once: nothing to keep the stream alive.
+    FreeStream(stream);
+    *status = STATUS_UNSUCCESSFUL;
+    return nullptr;
+  }
+  *status = STATUS_SUCCESS;
+  return stream;
+}
+
+VOID stopStream(StreamEngine* engine, QenStream** slot) {
+  QenStream* stream = *slot;
+  if (stream == nullptr) {
+    return;
+  }
+  InterlockedExchange(&engine->shuttingDown, 1);
+  for (ULONG i = 0; i < stream->requestCount; ++i) {
+    IoCancelIrp(stream->urbs[i].irp);
+  }
+  for (ULONG i = 0; i < QEN_STOP_STALLS; ++i) {
+    KeStallExecutionProcessor(100);
+  }
+  LARGE_INTEGER step;
+  step.QuadPart = QEN_DRAIN_WAIT_100NS;
+  for (ULONG i = 0; i < QEN_DRAIN_WAITS; ++i) {
+    if (KeWaitForSingleObject(&stream->drained, Executive, KernelMode, FALSE, &step) == STATUS_SUCCESS) {
+      break;
+    }
+  }
+  KeClearEvent(&stream->drained);
+  if (stream->outstanding != 0) {
+    QenPrint("stream %u stopped with %d requests outstanding\n", stream->kind, stream->outstanding);
+  }
+  FreeStream(stream);
+  *slot = nullptr;
+}
+
+VOID freeRequestPools(StreamEngine* engine) {
+  for (ULONG kind = 0; kind < QEN_STREAM_KINDS; ++kind) {
+    for (ULONG i = 0; i < QEN_STREAM_REQUESTS; ++i) {
+      if (engine->irpPool[kind][i] != nullptr) {
+        IoFreeIrp(engine->irpPool[kind][i]);
+        engine->irpPool[kind][i] = nullptr;
+      }
+    }
+  }
+}

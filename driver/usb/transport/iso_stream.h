@@ -1,0 +1,28 @@
+// The three isochronous streams: their request pools, building and submitting requests, the
+// completion routines that turn each completed request into the next one, and stopping a stream.
+#pragma once
+
+#include "transport/device_context.h"
+
+// Creates the stream of `kind` on `pipe` with `requests` requests (IRPs from the engine's pool)
+// and submits them all. Null when none is in flight afterwards; *status says why.
+QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
+                       NTSTATUS* status);
+// Cancels the stream's requests, waits until they have drained and frees the stream.
+VOID stopStream(StreamEngine* engine, QenStream** slot);
+// Teardown: the IRPs of all three pools.
+VOID freeRequestPools(StreamEngine* engine);
+
+// The request builders, also used by the completion routines.
+VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request);
+VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request);
+VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request);
+// Sends a built request down with the stream's completion routine; a failure leaves it not in
+// flight and released from the stream's count.
+VOID resubmitRequest(QenRequest* request);
+// A request the stack gave back for good: the stream counts it out and may have drained.
+VOID dropRequest(QenRequest* request);
+
+IO_COMPLETION_ROUTINE playbackComplete;
+IO_COMPLETION_ROUTINE captureComplete;
+IO_COMPLETION_ROUTINE feedbackComplete;

@@ -1,0 +1,47 @@
+// The playback packet schedule.
+#include "transport/schedule.h"
+
+VOID resetPlaybackSchedule(StreamEngine* engine, ULONG rate) {
+  engine->baseFrames = rate / QEN_MICROFRAMES_PER_SECOND;
+  engine->remainderHz = rate % QEN_MICROFRAMES_PER_SECOND;
+  engine->lastFeedback = 0;
+  engine->scheduleAccumulator = 0;
+  scheduleNextUrb(engine);
+}
+
+ULONG nextPacketFrames(StreamEngine* engine) {
+  const ULONG before = engine->scheduleAccumulator;
+  ULONG extra = 0;
+  if (before < QEN_MICROFRAMES_PER_SECOND) {
+    engine->scheduleAccumulator = before + engine->remainderHz;
+  } else {
+    engine->scheduleAccumulator = before + engine->remainderHz - QEN_MICROFRAMES_PER_SECOND;
+    extra = 1;
+  }
+  return engine->baseFrames + extra;
+}
+
+VOID scheduleNextUrb(StreamEngine* engine) {
+  ULONG total = 0;
+  for (ULONG i = 0; i < engine->packetsPerUrb && i < QEN_MAX_PACKETS; ++i) {
+    engine->nextPacketFrames[i] = nextPacketFrames(engine);
+    total += engine->nextPacketFrames[i];
+  }
+  engine->nextUrbFrames = total;
+}
+
+VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
+  if (value == engine->lastFeedback) {
+    return;
+  }
+  const ULONG64 hz = (static_cast<ULONG64>(value) * QEN_MICROFRAMES_PER_SECOND) >> 16;
+  // A packet carries at most base + 1 frames; a value beyond what the pipe can carry would make
+  // packets overrun the transfer buffer, so it is not believed.
+  const ULONG64 largestPacket = (hz / QEN_MICROFRAMES_PER_SECOND + 1) * engine->playbackFrameBytes;
+  if (largestPacket > maxPacketBytes) {
+    return;
+  }
+  engine->baseFrames = static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND);
+  engine->remainderHz = static_cast<ULONG>(hz % QEN_MICROFRAMES_PER_SECOND);
+  engine->lastFeedback = value;
+}
