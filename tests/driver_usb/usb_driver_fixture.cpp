@@ -30,7 +30,8 @@ void UsbDriverTest::SetUp() {
   interface_ = std::make_unique<ruvo::device::RuvoDevice>(interfaceOptions_);
   usb_ = ruvo::usb::UsbBus::Create(*kernel_);
   ASSERT_NE(usb_, nullptr);
-  usbPdo_ = usb_->Attach(*interface_);
+  recorded_ = std::make_unique<RecordedInterface>(*interface_);
+  usbPdo_ = usb_->Attach(*recorded_);
   ASSERT_NE(usbPdo_, nullptr);
   bus_ = kernel_->LoadDriver(u"QenTestBus", BusDriverEntry);
   ASSERT_NE(bus_, nullptr);

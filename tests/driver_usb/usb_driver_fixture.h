@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "frame/extension.h"
 #include "ntemu/kernel.h"
@@ -17,6 +21,39 @@
 #include "usb_bus.h"
 
 namespace qentest {
+
+// The emulated interface as the bus sees it, with the sizes of the playback packets it received
+// recorded while a test asks for it.
+class RecordedInterface {
+ public:
+  explicit RecordedInterface(ruvo::device::RuvoDevice& device) : device_(device) {}
+  ruvo::device::ControlResult Control(const ruvo::device::SetupPacket& setup, std::span<uint8_t> data) {
+    return device_.Control(setup, data);
+  }
+  ruvo::device::IsoResult DeliverOut(uint8_t endpoint, std::span<const uint8_t> packet) {
+    if (recording_.load()) {
+      std::lock_guard<std::mutex> guard(lock_);
+      playbackPackets_.push_back(static_cast<uint32_t>(packet.size()));
+    }
+    return device_.DeliverOut(endpoint, packet);
+  }
+  ruvo::device::IsoResult ProduceIn(uint8_t endpoint, std::span<uint8_t> buffer) {
+    return device_.ProduceIn(endpoint, buffer);
+  }
+  void Advance(uint64_t nowNs) { device_.Advance(nowNs); }
+
+  void Record(bool on) { recording_.store(on); }
+  std::vector<uint32_t> PlaybackPackets() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return playbackPackets_;
+  }
+
+ private:
+  ruvo::device::RuvoDevice& device_;
+  std::atomic<bool> recording_{false};
+  mutable std::mutex lock_;
+  std::vector<uint32_t> playbackPackets_;
+};
 
 struct IrpResult {
   NTSTATUS status;
@@ -58,6 +95,7 @@ class UsbDriverTest : public ::testing::Test {
   // A test may set `interfaceOptions_` before SetUp.
   ruvo::device::DeviceOptions interfaceOptions_{};
   std::unique_ptr<ruvo::device::RuvoDevice> interface_;
+  std::unique_ptr<RecordedInterface> recorded_;
   std::unique_ptr<ruvo::usb::UsbBus> usb_;
   PDEVICE_OBJECT usbPdo_ = nullptr;
   PDRIVER_OBJECT bus_ = nullptr;

@@ -9,9 +9,10 @@ static NTSTATUS StartDevice(FunctionExtension* fx, PIRP irp) {
     return QenCompleteRequest(irp, status, irp->IoStatus.Information);
   }
   if (fx->device == nullptr) {
-    fx->device = createDevice(fx->self, fx->physicalDevice);
+    fx->device = createDevice(fx->self, fx->physicalDevice, &status);
     if (fx->device == nullptr) {
-      return QenCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+      // A device that cannot be read or configured says so; every other failure is one of memory.
+      return QenCompleteRequest(irp, status, 0);
     }
   } else {
     // A START after a STOP: the engine built at the first START stays, streaming again.

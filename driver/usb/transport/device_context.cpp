@@ -35,7 +35,8 @@ static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVIC
   KeInitializeSpinLock(&engine->feedbackLock);
 }
 
-DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice) {
+DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status) {
+  *status = STATUS_INSUFFICIENT_RESOURCES;
   auto* context = static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceContext), QEN_TAG_CONTEXT));
   if (context == nullptr) {
     return nullptr;
@@ -56,9 +57,9 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
   ConstructEngine(context->engine, context, functionDevice, physicalDevice);
   context->engine->statusBlock = context->statusBlock;
 
-  const NTSTATUS status = engineStart(context->engine, FALSE);
-  if (!NT_SUCCESS(status)) {
-    QenPrint("engine start failed %X\n", static_cast<ULONG>(status));
+  *status = engineStart(context->engine, FALSE);
+  if (!NT_SUCCESS(*status)) {
+    QenPrint("engine start failed %X\n", static_cast<ULONG>(*status));
     destroyDevice(context);
     return nullptr;
   }

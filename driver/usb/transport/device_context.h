@@ -151,7 +151,7 @@ struct StreamEngine {
 
 
 // Builds DeviceContext and StreamEngine for a starting device and runs the first engine start.
-// Null on any failure.
-DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice);
+// Null on any failure; *status is STATUS_INSUFFICIENT_RESOURCES, or the engine start's failure.
+DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status);
 // Engine teardown, then frees the DeviceContext.
 VOID destroyDevice(DeviceContext* context);
