@@ -1,0 +1,111 @@
+// The machine on a manual clock: booting with a state folder, plugging the interface in (PnP
+// loads and starts the USB driver), the bus running the device on machine time, and unplugging
+// (the driver unloads, no request is left with the bus).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "machine.h"
+#include "ntemu/registry.h"
+#include "registry_store.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ruvo::machine::Machine;
+using ruvo::machine::MachineOptions;
+
+std::string Utf8(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+class MachineTest : public ::testing::Test {
+protected:
+    MachineOptions Options() const
+    {
+        MachineOptions options;
+        options.clock = ntemu::ClockMode::Manual;
+        options.stateFolder = state_.Path();
+        return options;
+    }
+
+    std::unique_ptr<Machine> BootAndPlug()
+    {
+        std::string error;
+        auto machine = Machine::Boot(Options(), &error);
+        EXPECT_NE(machine, nullptr) << error;
+        if (machine != nullptr) {
+            EXPECT_TRUE(machine->Plug(&error)) << error;
+        }
+        return machine;
+    }
+
+    TempFolder state_;
+};
+
+TEST_F(MachineTest, PlugStartsTheDriverTheBusRunsTheDeviceUnplugUnloadsTheDriver)
+{
+    auto machine = BootAndPlug();
+    ASSERT_NE(machine, nullptr);
+    const auto node = machine->InterfaceNode();
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->state, ntemu::pnp::DeviceState::Started);
+    EXPECT_EQ(node->service, Machine::kUsbDriverService);
+    EXPECT_EQ(node->pdo, machine->Pdo());
+    EXPECT_TRUE(machine->DriverStarted());
+    EXPECT_TRUE(machine->DriverLoaded());
+
+    machine->Clock().Advance(20ms);
+    EXPECT_EQ(machine->Device().Counters().nowNs, static_cast<uint64_t>(machine->Clock().Now().count()))
+        << "the bus moves the device's clock at every microframe";
+
+    machine->Unplug();
+    EXPECT_FALSE(machine->Plugged());
+    EXPECT_FALSE(machine->InterfaceNode().has_value());
+    EXPECT_FALSE(machine->DriverLoaded()) << "unloaded with its last device";
+    EXPECT_EQ(machine->Bus().Counters().isoOutstanding, 0u);
+
+    std::string error;
+    EXPECT_TRUE(machine->Plug(&error)) << "plugged in again: " << error;
+    EXPECT_TRUE(machine->DriverStarted());
+}
+
+TEST_F(MachineTest, StateFolderKeepsTheRegistryAcrossBoots)
+{
+    std::u16string instance;
+    {
+        auto machine = BootAndPlug();
+        ASSERT_NE(machine, nullptr);
+        instance = machine->InterfaceNode()->instancePath;
+    }
+    const std::string key = std::string(ntemu::kEnumRoot) + "\\" + Utf8(instance);
+    const auto stored = ruvo::registry::Store::OpenFile(state_.Path() / Machine::kRegistryFile);
+    EXPECT_TRUE(stored->KeyExists(key)) << key;
+
+    auto again = BootAndPlug();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->InterfaceNode()->instancePath, instance);
+    EXPECT_TRUE(again->DriverStarted());
+}
+
+TEST_F(MachineTest, BootWithoutTheDriverModuleSaysWhereItLooked)
+{
+    TempFolder empty;
+    MachineOptions options = Options();
+    options.driverFolder = empty.Path();
+    std::string error;
+    EXPECT_EQ(Machine::Boot(options, &error), nullptr);
+    EXPECT_NE(error.find("RuvoKelMDRV"), std::string::npos) << error;
+    EXPECT_NE(error.find(empty.Path().string()), std::string::npos) << error;
+}
+
+TEST_F(MachineTest, SecondMachineIsRefusedWhileOneRuns)
+{
+    std::string error;
+    auto first = Machine::Boot(Options(), &error);
+    ASSERT_NE(first, nullptr) << error;
+    EXPECT_EQ(Machine::Boot(Options(), &error), nullptr);
+    EXPECT_NE(error.find("already running"), std::string::npos) << error;
+}
+
+}  // namespace
