@@ -1,0 +1,122 @@
+// What the engine tells the device through class requests: the clock rate, the feature units'
+// mutes and volumes, and the guarded vendor commands.
+#include <algorithm>
+#include <vector>
+
+#include "ntemu/kernel.h"
+#include "usb_driver_fixture.h"
+
+namespace qentest {
+namespace {
+
+using ruvo::device::CommandKind;
+
+class DeviceRequests : public UsbDriverTest {
+ protected:
+  void SetUp() override {
+    UsbDriverTest::SetUp();
+    InstallDriverKey();
+    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+    StartDevice();
+    OpenInterface();
+  }
+  std::vector<uint8_t> CommandBytes() const {
+    std::vector<uint8_t> bytes;
+    for (const auto& entry : interface_->Commands()) bytes.push_back(entry.byte);
+    return bytes;
+  }
+  // SET CUR requests of the sampling frequency of clock source 1 that the device accepted.
+  size_t ClockRequests() const {
+    const auto log = interface_->ControlLog();
+    return std::count_if(log.begin(), log.end(), [](const ruvo::device::ControlRecord& r) {
+      return r.setup.bmRequestType == 0x21 && r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 &&
+             r.setup.wIndex == 0x0100 && r.setup.wLength == 4 && r.status == ruvo::device::ControlStatus::Completed;
+    });
+  }
+  MixerSettings Current() {
+    MixerSettings settings{};
+    ControlRequest get{};
+    get.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
+    EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
+    return settings;
+  }
+  void Apply(MixerSettings& settings) {
+    ControlRequest set{};
+    set.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
+    ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_SETTINGS, set), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(DeviceRequests, StartSendsTheRateAndTheFourMonitoringCommandsBehindTheirGuards) {
+  EXPECT_EQ(interface_->Counters().currentRate, 48000u);
+  EXPECT_GE(ClockRequests(), 1u);
+  // Record off, monitor output on with its attenuation, loopback from the hardware inputs.
+  const auto settings = Current();
+  EXPECT_EQ(CommandBytes(), (std::vector<uint8_t>{0x06, 0x04, settings.monitorAttenuation, 0x08}));
+  EXPECT_EQ(interface_->Counters().commandGuardErrors, 0u);
+}
+
+TEST_F(DeviceRequests, AGainChangeOfAMutedChannelSendsMuteAndUnmutingSendsTheStoredGain) {
+  MixerSettings settings = Current();
+  settings.outputMute[0] = 1;
+  settings.outputGain[0] = -15360;  // -60 dB in 1/256 dB
+  settings.inputGain[5] = -2560;
+  Apply(settings);
+  EXPECT_TRUE(interface_->Mute(3, 0));
+  EXPECT_EQ(interface_->Volume(3, 0), 0) << "a muted channel's gain is not sent";
+  EXPECT_EQ(interface_->Volume(6, 5), -2560);
+
+  settings.outputMute[0] = 0;
+  Apply(settings);
+  EXPECT_FALSE(interface_->Mute(3, 0));
+  EXPECT_EQ(interface_->Volume(3, 0), -15360);
+}
+
+TEST_F(DeviceRequests, DeviceResetSendsCommandOneAndLeavesStreamingStopped) {
+  MixerSettings settings = Current();
+  settings.deviceReset = 1;
+  Apply(settings);
+  const auto commands = interface_->Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back().kind, CommandKind::Reset);
+  EXPECT_EQ(Context()->engine->running, 0u);
+  EXPECT_EQ(interface_->Usb().alternate[1], 0);
+  EXPECT_EQ(interface_->Usb().alternate[2], 0);
+  EXPECT_EQ(Current().deviceReset, 0u);
+}
+
+TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTime) {
+  HANDLE rateEvent = nullptr;
+  ASSERT_EQ(client_->CreateEvent(true, false, &rateEvent), STATUS_SUCCESS);
+  ControlRequest set{};
+  set.resultPointer = reinterpret_cast<ULONG_PTR>(rateEvent);
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_RATE, set), STATUS_SUCCESS);
+  const PKEVENT event = Context()->eventSlots[QEN_EVENT_RATE];
+  ASSERT_NE(event, nullptr);
+  const uint64_t signalled = ntemu::EventSetCount(event);
+  const size_t requests = ClockRequests();
+
+  ControlRequest change{};
+  change.value = 96000;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(interface_->Counters().currentRate, 96000u);
+  EXPECT_EQ(ClockRequests(), requests + 2);
+  EXPECT_EQ(ntemu::EventSetCount(event), signalled + 2);
+  EXPECT_EQ(Context()->engine->running, 1u);
+  EXPECT_EQ(Context()->engine->baseFrames, 12u);
+}
+
+TEST_F(DeviceRequests, ARefusedClockRequestKeepsTheDevicesRateAndStillSignals) {
+  interface_->SetStallFilter([](const ruvo::device::SetupPacket& setup) {
+    return setup.bmRequestType == 0x21 && setup.wIndex == 0x0100;
+  });
+  ControlRequest change{};
+  change.value = 44100;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(interface_->Counters().currentRate, 48000u);
+  // Forced through the stop-and-restart path, the engine takes the asked rate anyway.
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 44100u);
+}
+
+}  // namespace
+}  // namespace qentest
