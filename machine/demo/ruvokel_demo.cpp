@@ -33,7 +33,6 @@ struct DemoOptions {
     std::string input1 = "sine:1000:0.5";
     std::string input2 = "silence";
     bool verbose = false;
-    bool requireStreaming = false;
 };
 
 void Say(const std::string& text)
@@ -61,7 +60,7 @@ void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c, const
     const double perMicroframe = c.feedbackValue / 65536.0;
     std::printf("[%3u s] rate %u Hz | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = "
                 "%.3f Hz | buffer %u/%u frames | underruns %llu\n",
-                second, c.currentRate, playback.lastRequestPackets, U(c.framesOut), U(c.framesIn), c.feedbackValue,
+                second, c.currentRate, playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue,
                 perMicroframe, perMicroframe * 8000.0, c.bufferLevel, c.bufferCapacity, U(c.underruns));
     std::fflush(stdout);
 }
@@ -168,12 +167,7 @@ int Run(const DemoOptions& demo)
         return Fail(std::to_string(bus.isoOutstanding) + " isochronous requests still outstanding after the unplug");
     }
     if (bus.isoSubmitted == 0) {
-        if (demo.requireStreaming) {
-            return Fail("nothing streamed: the bus saw no isochronous request");
-        }
-        std::fflush(stdout);
-        std::fprintf(stderr, "ruvokel-demo: warning: the bus saw no isochronous request: the driver's USB transport "
-                             "is not streaming yet (--require-streaming makes this an error)\n");
+        return Fail("nothing streamed: the bus saw no isochronous request (run with --verbose to see the driver's log)");
     }
     Say("clean teardown");
     return 0;
@@ -197,8 +191,6 @@ int main(int argc, char** argv)
         ->default_val(demo.input1);
     app.add_option("--input2", demo.input2, "input 2, as input 1")->default_val(demo.input2);
     app.add_flag("--verbose,-v", demo.verbose, "echo the kernel debug log on stderr");
-    app.add_flag("--require-streaming", demo.requireStreaming,
-                 "fail when the bus saw no isochronous request (otherwise only a warning)");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGINT, OnInterrupt);
