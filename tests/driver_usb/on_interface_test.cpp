@@ -4,6 +4,7 @@
 // child; unplugging tears the subtree down and unloads the module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "control_request.h"
@@ -63,6 +64,15 @@ protected:
             return nullptr;
         }
         return QenFunction(pdo_->AttachedDevice);
+    }
+
+    // Whether playback and capture frames move between the driver and the interface.
+    bool Streams()
+    {
+        const auto before = interface_.Counters();
+        kernel_->Clock().Advance(std::chrono::milliseconds(200));
+        const auto after = interface_.Counters();
+        return after.framesIn >= before.framesIn + 9000 && after.framesOut >= before.framesOut + 9000;
     }
 
     std::unique_ptr<ntemu::Kernel> kernel_;
@@ -177,6 +187,33 @@ TEST_F(OnInterface, SleepAndResumeReachTheDriverThroughTheBus)
     ntemu::pnp::WaitUntilSettled();
     EXPECT_EQ(fx->systemPowerState, ULONG(PowerSystemWorking));
     EXPECT_EQ(fx->devicePowerState, ULONG(PowerDeviceD0));
+    // Back at D0 the engine restarted its streams.
+    EXPECT_EQ(fx->device->engine->running, 1u);
+    EXPECT_TRUE(Streams());
+}
+
+TEST_F(OnInterface, StreamsOnceStartedAndAStopAndRestartStreamsAgain)
+{
+    FunctionExtension* fx = PlugInterface();
+    ASSERT_NE(fx, nullptr);
+    EXPECT_TRUE(Streams());
+    ntemu::pnp::DeviceInfo usb{};
+    ASSERT_TRUE(FindUsbDevice(&usb));
+    ASSERT_EQ(ntemu::pnp::StopAndRestartDevice(usb.instancePath), STATUS_SUCCESS);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+    EXPECT_TRUE(Streams());
+}
+
+TEST_F(OnInterface, UnplugMidStreamDrainsEverythingAndUnloadsTheDriver)
+{
+    ASSERT_NE(PlugInterface(), nullptr);
+    EXPECT_TRUE(Streams());
+    bus_->Detach(pdo_);
+    ntemu::pnp::WaitUntilSettled();
+    kernel_->Clock().Advance(std::chrono::milliseconds(10));
+    EXPECT_EQ(bus_->Counters().isoOutstanding, 0u);
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded, no pool left";
 }
 
 TEST_F(OnInterface, QueryRemoveAndStopFailWhileTheChildHoldsTheLink)
