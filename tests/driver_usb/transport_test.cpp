@@ -257,6 +257,27 @@ INSTANTIATE_TEST_SUITE_P(Reads, DescriptorFaults,
                                            DescriptorFault{0x02, 3, STATUS_DEVICE_DATA_ERROR},
                                            DescriptorFault{0x03, 3, STATUS_DEVICE_DATA_ERROR}));
 
+TEST_F(Transport, AStartThatFailsBeforeTheSettingsWereLoadedLeavesTheStoredRecordAlone) {
+  InstallDriverKey();
+  MixerSettings stored{};
+  MixerSettingsSetDefaults(&stored);
+  stored.rate = 96000;
+  stored.outputGain[2] = -512;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
+  const std::vector<uint8_t> record(bytes, bytes + sizeof(stored));
+  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, record);
+  usb_->SetControlFault([](const ruvo::device::SetupPacket& setup) -> std::optional<USBD_STATUS> {
+    if (setup.bRequest == 0x06 && (setup.wValue >> 8) == 0x02) return USBD_STATUS_STALL_PID;
+    return std::nullopt;
+  });
+  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+  EXPECT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_DEVICE_DATA_ERROR);
+  RemoveDevice();
+  const auto after = ntemu::Registry().GetValue(DriverKeyPath(), "MixerRUVOKELM213");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->data, record);
+}
+
 TEST_F(Transport, StreamingAllocatesNothing) {
   StartAt(44100, 64);
   Run(milliseconds(100));

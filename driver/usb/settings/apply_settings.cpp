@@ -78,6 +78,7 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
     sendDeviceCommand(engine, next->loopback != 0 ? 9 : 8);
   }
   RtlCopyMemory(&engine->settings, next, sizeof(MixerSettings));
+  engine->settingsApplied = 1;
   ExFreePoolWithTag(next, QEN_TAG_SETTINGS);
   saveSettings(engine);
   if (engine->statusBlock != nullptr) {

@@ -54,6 +54,11 @@ VOID loadSettings(StreamEngine* engine, MixerSettings* record) {
 }
 
 VOID saveSettings(StreamEngine* engine) {
+  // Until a record was applied the engine's copy is all zero; storing it would wipe the record a
+  // start that failed early never got to load.
+  if (!engine->settingsApplied) {
+    return;
+  }
   HANDLE key = nullptr;
   NTSTATUS status = OpenDriverKey(engine, &key);
   if (NT_SUCCESS(status)) {

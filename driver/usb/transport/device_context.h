@@ -146,6 +146,7 @@ struct StreamEngine {
   ULONG missedPeriods;
   // The engine's settings copy (all zero until the first apply) and the status block.
   MixerSettings settings;
+  ULONG settingsApplied;  // the copy holds an applied record
   StatusBlock* statusBlock;
 };
 
