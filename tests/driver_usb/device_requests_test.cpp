@@ -118,5 +118,19 @@ TEST_F(DeviceRequests, ARefusedClockRequestKeepsTheDevicesRateAndStillSignals) {
   EXPECT_EQ(Context()->statusBlock->sampleRate, 44100u);
 }
 
+TEST_F(DeviceRequests, ARateTooHighForThePacketsStopsStreamingInsteadOfOverrunningTheBuffers) {
+  ControlRequest change{};
+  change.value = 1000000;  // 126 frames a microframe: no 1024-byte packet holds them
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->statusBlock->sampleRate, 1000000u);
+  EXPECT_EQ(Context()->engine->running, 0u);
+  EXPECT_EQ(Context()->engine->playbackStream, nullptr);
+
+  change.value = 48000;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->engine->running, 1u);
+  EXPECT_EQ(interface_->Counters().currentRate, 48000u);
+}
+
 }  // namespace
 }  // namespace qentest

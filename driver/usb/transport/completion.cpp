@@ -98,8 +98,12 @@ NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   }
   KIRQL irql;
   KeAcquireSpinLock(&engine->feedbackLock, &irql);
-  const ULONG value = *reinterpret_cast<const ULONG*>(request->buffer);
-  adoptFeedback(engine, value, engine->playbackPacketLimit);
+  // A packet the device did not fill (no value yet, or an error) says nothing about its rate.
+  const USBD_ISO_PACKET_DESCRIPTOR* packet = &request->urb->UrbIsochronousTransfer.IsoPacket[0];
+  if (USBD_SUCCESS(packet->Status) && packet->Length == QEN_FEEDBACK_PACKET_BYTES) {
+    const ULONG value = *reinterpret_cast<const ULONG*>(request->buffer);
+    adoptFeedback(engine, value, engine->playbackPacketLimit);
+  }
   buildFeedbackRequest(engine, request);
   resubmitRequest(request);
   KeReleaseSpinLock(&engine->feedbackLock, irql);

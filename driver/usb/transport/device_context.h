@@ -124,6 +124,7 @@ struct StreamEngine {
   // State flags and counters.
   ULONG running;
   volatile LONG shuttingDown;
+  volatile LONG stopBusy;  // a stopStreaming is under way
   ULONG interfacesSelected;
   volatile LONG playbackAlive;
   volatile LONG captureAlive;

@@ -70,6 +70,9 @@ NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
   if (!restart) {
     status = FirstStart(engine);
   } else {
+    // The feedback requests of a stream still standing read into the old slots: that stream
+    // stops before they go.
+    stopStreaming(engine);
     status = AllocateFeedbackSlots(engine);
     if (NT_SUCCESS(status)) {
       applySettings(engine, &engine->settings);

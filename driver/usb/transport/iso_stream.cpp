@@ -166,7 +166,8 @@ static QenStream* CreateStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFO
   stream->device = engine->usbTarget;
   stream->pipe = pipe;
   KeInitializeEvent(&stream->drained, NotificationEvent, FALSE);
-  const ULONG packets = kind == QEN_STREAM_FEEDBACK ? 1 : engine->packetsPerUrb;
+  // Data requests are sized for the largest geometry, so a geometry change can never outgrow them.
+  const ULONG packets = kind == QEN_STREAM_FEEDBACK ? 1 : QEN_MAX_PACKETS;
   for (ULONG i = 0; i < requests; ++i) {
     QenRequest* request = &stream->urbs[i];
     request->index = i;
@@ -183,6 +184,34 @@ static QenStream* CreateStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFO
   return stream;
 }
 
+static VOID MarkAlive(StreamEngine* engine, ULONG kind) {
+  if (kind == QEN_STREAM_PLAYBACK) {
+    InterlockedExchange(&engine->playbackAlive, 1);
+  } else if (kind == QEN_STREAM_CAPTURE) {
+    InterlockedExchange(&engine->captureAlive, 1);
+  }
+}
+
+// Builds and sends every request. All of them count as outstanding before the first goes down, so
+// `drained` cannot be signalled while some are still to be sent. Playback requests go down under
+// playbackLock, as the completions send theirs, so the bus receives them in schedule order.
+static VOID SubmitAll(StreamEngine* engine, QenStream* stream, ULONG requests) {
+  stream->outstanding = static_cast<LONG>(requests);
+  MarkAlive(engine, stream->kind);
+  KIRQL irql = PASSIVE_LEVEL;
+  const BOOLEAN playback = stream->kind == QEN_STREAM_PLAYBACK;
+  if (playback) {
+    KeAcquireSpinLock(&engine->playbackLock, &irql);
+  }
+  for (ULONG i = 0; i < requests; ++i) {
+    BuildRequest(engine, &stream->urbs[i]);
+    resubmitRequest(&stream->urbs[i]);
+  }
+  if (playback) {
+    KeReleaseSpinLock(&engine->playbackLock, irql);
+  }
+}
+
 QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
                        NTSTATUS* status) {
   QenStream* stream = CreateStream(engine, kind, pipe, requests);
@@ -190,21 +219,11 @@ QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION 
     *status = STATUS_INSUFFICIENT_RESOURCES;
     return nullptr;
   }
-  for (ULONG i = 0; i < requests; ++i) {
-    QenRequest* request = &stream->urbs[i];
-    if (kind == QEN_STREAM_PLAYBACK) {
-      KIRQL irql;
-      KeAcquireSpinLock(&engine->playbackLock, &irql);
-      BuildRequest(engine, request);
-      KeReleaseSpinLock(&engine->playbackLock, irql);
-    } else {
-      BuildRequest(engine, request);
-    }
-    InterlockedIncrement(&stream->outstanding);
-    resubmitRequest(request);
-  }
+  SubmitAll(engine, stream, requests);
   if (stream->outstanding == 0) {
-    // Every request came back at once: nothing to keep the stream alive.
+    // Every request came back at once. The last completion may still be signalling `drained`;
+    // the stream goes only once it has.
+    KeWaitForSingleObject(&stream->drained, Executive, KernelMode, FALSE, nullptr);
     FreeStream(stream);
     *status = STATUS_UNSUCCESSFUL;
     return nullptr;
@@ -233,11 +252,17 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
     }
   }
   KeClearEvent(&stream->drained);
+  *slot = nullptr;
   if (stream->outstanding != 0) {
-    QenPrint("stream %u stopped with %d requests outstanding\n", stream->kind, stream->outstanding);
+    // The USB stack still owns requests of this stream: freeing it (or, at teardown, their IRPs)
+    // would hand memory back under them. It is given up instead, with its IRPs.
+    QenPrint("stream %u abandoned with %d requests outstanding\n", stream->kind, stream->outstanding);
+    for (ULONG i = 0; i < stream->requestCount; ++i) {
+      engine->irpPool[stream->kind][i] = nullptr;
+    }
+    return;
   }
   FreeStream(stream);
-  *slot = nullptr;
 }
 
 VOID freeRequestPools(StreamEngine* engine) {

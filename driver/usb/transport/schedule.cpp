@@ -35,10 +35,10 @@ VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
     return;
   }
   const ULONG64 hz = (static_cast<ULONG64>(value) * QEN_MICROFRAMES_PER_SECOND) >> 16;
-  // A packet carries at most base + 1 frames; a value beyond what the pipe can carry would make
-  // packets overrun the transfer buffer, so it is not believed.
+  // A packet carries at most base + 1 frames; a value beyond what the pipe's packets and the
+  // transfer buffer can carry would make requests overrun their buffer, so it is not believed.
   const ULONG64 largestPacket = (hz / QEN_MICROFRAMES_PER_SECOND + 1) * engine->playbackFrameBytes;
-  if (largestPacket > maxPacketBytes) {
+  if (largestPacket > maxPacketBytes || largestPacket * engine->packetsPerUrb > QEN_TRANSFER_BUFFER_BYTES) {
     return;
   }
   engine->baseFrames = static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND);

@@ -14,5 +14,5 @@ ULONG nextPacketFrames(StreamEngine* engine);
 // Computes the following request's packets into nextPacketFrames and nextUrbFrames.
 VOID scheduleNextUrb(StreamEngine* engine);
 // Adopts a feedback value (16.16 samples per microframe) as the device's rate in whole Hz. A value
-// that would not fit a packet of `maxPacketBytes` is ignored.
+// whose requests would not fit packets of `maxPacketBytes` or the transfer buffer is ignored.
 VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes);

@@ -7,19 +7,32 @@
 
 #define QEN_FEEDBACK_MAX_PACKET 4u
 
-// One stop at a time for the whole driver: a second caller finds the streams being stopped.
-static volatile LONG g_stopBusy = 0;
+// Whether playback packets at `rate` fit the pipe's packets and the transfer buffers. The rate comes
+// from clients and is not limited to the rate table; one the transport cannot carry is refused
+// instead of overrunning the buffers.
+static BOOLEAN RateFitsTransport(const StreamEngine* engine, ULONG rate, ULONG packets) {
+  const ULONG64 largestPacket = (static_cast<ULONG64>(rate) / 8000 + 1) * engine->playbackFrameBytes;
+  return largestPacket <= QEN_CAPTURE_PACKET_BYTES && largestPacket * packets <= QEN_TRANSFER_BUFFER_BYTES;
+}
+
+static ULONG ReadOnce(const ULONG* value) { return *static_cast<const volatile ULONG*>(value); }
 
 NTSTATUS configureStreams(StreamEngine* engine) {
-  const StatusBlock* block = engine->statusBlock;
-  const ULONG rate = block->sampleRate;
-  const ULONG frames = block->blockFrames;
+  // Read once: the status block is mapped into clients' processes.
+  const ULONG rate = ReadOnce(&engine->statusBlock->sampleRate);
+  ULONG frames = ReadOnce(&engine->statusBlock->blockFrames);
+  frames = frames < 32 ? 32 : (frames > 2048 ? 2048 : frames);
   const ULONG perMs = rate / 1000;
   const ULONG perMsCeiling = (rate + 999) / 1000;
 
-  engine->packetsPerUrb = frames >= 2 * perMs ? 16 : 8;
+  const ULONG packets = frames >= 2 * perMs ? 16 : 8;
   engine->playbackFrameBytes = engine->playbackSampleBytes * engine->playbackChannels;
   engine->captureFrameBytes = engine->captureSampleBytes * engine->captureChannels;
+  if (!RateFitsTransport(engine, rate, packets)) {
+    QenPrint("rate %u Hz cannot be carried\n", rate);
+    return STATUS_INVALID_PARAMETER;
+  }
+  engine->packetsPerUrb = packets;
   ULONG blockCount = 8;
   if (frames >= perMsCeiling && frames < 2 * perMs) {
     blockCount = 4;
@@ -90,9 +103,6 @@ static NTSTATUS StartCapture(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) 
   resetPipe(engine, pipe);
   NTSTATUS status;
   engine->captureStream = startStream(engine, QEN_STREAM_CAPTURE, pipe, QEN_STREAM_REQUESTS, &status);
-  if (engine->captureStream != nullptr) {
-    engine->captureAlive = 1;
-  }
   return status;
 }
 
@@ -101,14 +111,17 @@ static NTSTATUS StartPlayback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe)
   NTSTATUS status;
   engine->playbackStream = startStream(engine, QEN_STREAM_PLAYBACK, pipe, PlaybackRequestCount(engine), &status);
   if (engine->playbackStream != nullptr) {
-    engine->playbackAlive = 1;
     engine->running = 1;
   }
   return status;
 }
 
+static BOOLEAN StreamsExist(const StreamEngine* engine) {
+  return engine->playbackStream != nullptr || engine->captureStream != nullptr || engine->feedbackStream != nullptr;
+}
+
 static NTSTATUS startStreams(StreamEngine* engine) {
-  if (engine->playbackStream != nullptr || engine->captureStream != nullptr || engine->feedbackStream != nullptr) {
+  if (StreamsExist(engine)) {
     engine->running = 1;
     return STATUS_INVALID_PARAMETER;
   }
@@ -146,14 +159,16 @@ static NTSTATUS startStreams(StreamEngine* engine) {
 }
 
 NTSTATUS startStreaming(StreamEngine* engine) {
-  if (engine->running) {
+  // A start that failed half way leaves streams without `running`: they stop too, so the
+  // geometry is never rebuilt under live completions.
+  if (engine->running || StreamsExist(engine)) {
     stopStreaming(engine);
   }
   const NTSTATUS status = configureStreams(engine);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  if (engine->playbackStream == nullptr && engine->captureStream == nullptr && engine->feedbackStream == nullptr) {
+  if (!StreamsExist(engine)) {
     const NTSTATUS capture = selectInterface(engine, 2, 1);
     const NTSTATUS playback = selectInterface(engine, 1, 1);
     engine->interfacesSelected = NT_SUCCESS(capture) || NT_SUCCESS(playback) ? 1 : 0;
@@ -168,17 +183,18 @@ VOID stopStreaming(StreamEngine* engine) {
     engine->urbCycle = 0;
   }
   engine->statusBlock->asioActivity = 0;
-  if (InterlockedCompareExchange(&g_stopBusy, 1, 0) == 0) {
+  // One stop at a time: a second caller finds the streams being stopped and skips this. The flag
+  // is per device, so stopping one interface never makes another one's stop skip.
+  if (InterlockedCompareExchange(&engine->stopBusy, 1, 0) == 0) {
     engine->running = 0;
     stopStream(engine, &engine->playbackStream);
     stopStream(engine, &engine->captureStream);
     stopStream(engine, &engine->feedbackStream);
     clearPeakMeters(engine);
-    InterlockedExchange(&g_stopBusy, 0);
+    InterlockedExchange(&engine->stopBusy, 0);
   }
   engine->interfacesSelected = 0;
-  if (engine->playbackStream == nullptr && engine->captureStream == nullptr && engine->feedbackStream == nullptr &&
-      engine->configHandle != nullptr) {
+  if (!StreamsExist(engine) && engine->configHandle != nullptr) {
     if (NT_SUCCESS(selectInterface(engine, 2, 0))) {
       selectInterface(engine, 1, 0);
     }

@@ -102,6 +102,10 @@ NTSTATUS readDeviceDescriptors(StreamEngine* engine) {
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  // The parser walks the length the descriptor states: it must be the length that was read.
+  if (engine->configDescriptor->wTotalLength != head.wTotalLength) {
+    return STATUS_DEVICE_DATA_ERROR;
+  }
   status = ReadStringDescriptor(engine, engine->deviceDescriptor.iManufacturer);
   if (NT_SUCCESS(status)) {
     status = ReadStringDescriptor(engine, engine->deviceDescriptor.iProduct);
