@@ -54,12 +54,14 @@ static NTSTATUS RemoveDevice(FunctionExtension* fx, PIRP irp) {
   IoReleaseRemoveLockAndWait(&fx->removeLock, irp);
   // Nothing holds the device any more: requests still queued are answered before it goes.
   QenCancelAllNotifications(fx);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  const NTSTATUS status = QenPassDown(fx->lowerDevice, irp);
+  // The engine's teardown still talks to the device (streams, interface selection, deconfigure):
+  // it runs before REMOVE goes down, after which the bus may delete the physical device object.
   if (fx->device != nullptr) {
     destroyDevice(fx->device);
     fx->device = nullptr;
   }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  const NTSTATUS status = QenPassDown(fx->lowerDevice, irp);
   QenDeleteChildren(fx);
   IoDetachDevice(fx->lowerDevice);
   IoDeleteDevice(fx->self);

@@ -18,15 +18,16 @@ static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STAT
 // nobody is stopping the stream.
 static BOOLEAN TriageSucceeded(StreamEngine* engine, PIRP irp, PURB urb, BOOLEAN playback) {
   const NTSTATUS status = irp->IoStatus.Status;
+  const BOOLEAN shuttingDown = ReadAcquire(&engine->shuttingDown) != 0;
   if (status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED) {
-    if (engine->shuttingDown) {
+    if (shuttingDown) {
       return FALSE;
     }
     if (!irp->Cancel && NT_SUCCESS(status)) {
       return TRUE;
     }
   }
-  if (engine->shuttingDown || irp->Cancel) {
+  if (shuttingDown || irp->Cancel) {
     return FALSE;
   }
   const USBD_STATUS usbd = urb->UrbHeader.Status;
@@ -47,57 +48,78 @@ static BOOLEAN CaptureDeviceFailed(const struct _URB_ISOCH_TRANSFER* iso) {
          AnyPacketReports(iso, USBD_STATUS_DEVICE_GONE);
 }
 
+// Each routine decides on its request and rebuilds it under the stream's lock (see QenStream), and
+// sends it down again only once every lock is released: the stack may complete it at once.
+
+static VOID LetGo(QenStream* stream, KIRQL irql, QenRequest* request) {
+  KeReleaseSpinLock(&stream->lock, irql);
+  dropRequest(request);
+}
+
 NTSTATUS playbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(device);
   auto* request = static_cast<QenRequest*>(context);
-  StreamEngine* engine = request->stream->engine;
+  QenStream* stream = request->stream;
+  StreamEngine* engine = stream->engine;
+  KIRQL irql;
+  KeAcquireSpinLock(&stream->lock, &irql);
   if (!TriageSucceeded(engine, irp, request->urb, TRUE)) {
-    dropRequest(request);
+    LetGo(stream, irql, request);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   InterlockedIncrement(&engine->playbackCompletions);
-  KIRQL irql;
-  KeAcquireSpinLock(&engine->playbackLock, &irql);
+  KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
   buildPlaybackRequest(engine, request);
   packPlayback(engine, request);
   InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
-  // Submitted under the lock so that requests reach the bus in the order of their schedule.
-  resubmitRequest(request);
+  const BOOLEAN prepared = prepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
-  KeReleaseSpinLock(&engine->playbackLock, irql);
+  KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
+  KeReleaseSpinLock(&stream->lock, irql);
+  if (prepared) {
+    sendRequest(request);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS captureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(device);
   auto* request = static_cast<QenRequest*>(context);
-  StreamEngine* engine = request->stream->engine;
+  QenStream* stream = request->stream;
+  StreamEngine* engine = stream->engine;
+  KIRQL irql;
+  KeAcquireSpinLock(&stream->lock, &irql);
   if (!TriageSucceeded(engine, irp, request->urb, FALSE) || CaptureDeviceFailed(&request->urb->UrbIsochronousTransfer)) {
-    dropRequest(request);
+    LetGo(stream, irql, request);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   InterlockedIncrement(&engine->captureCompletions);
-  KIRQL irql;
-  KeAcquireSpinLock(&engine->captureLock, &irql);
+  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
   unpackCapture(engine, request);
   const ULONG blocks = processCaptureBlocks(engine);
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
-  KeReleaseSpinLock(&engine->captureLock, irql);
+  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
   buildCaptureRequest(engine, request);
-  resubmitRequest(request);
+  const BOOLEAN prepared = prepareSubmission(request);
+  KeReleaseSpinLock(&stream->lock, irql);
+  if (prepared) {
+    sendRequest(request);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(device);
   auto* request = static_cast<QenRequest*>(context);
-  StreamEngine* engine = request->stream->engine;
+  QenStream* stream = request->stream;
+  StreamEngine* engine = stream->engine;
+  KIRQL irql;
+  KeAcquireSpinLock(&stream->lock, &irql);
   if (!TriageSucceeded(engine, irp, request->urb, FALSE)) {
-    dropRequest(request);
+    LetGo(stream, irql, request);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
-  KIRQL irql;
-  KeAcquireSpinLock(&engine->feedbackLock, &irql);
+  KeAcquireSpinLockAtDpcLevel(&engine->feedbackLock);
   // A packet the device did not fill (no value yet, or an error) says nothing about its rate.
   const USBD_ISO_PACKET_DESCRIPTOR* packet = &request->urb->UrbIsochronousTransfer.IsoPacket[0];
   if (USBD_SUCCESS(packet->Status) && packet->Length == QEN_FEEDBACK_PACKET_BYTES) {
@@ -105,7 +127,11 @@ NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     adoptFeedback(engine, value, engine->playbackPacketLimit);
   }
   buildFeedbackRequest(engine, request);
-  resubmitRequest(request);
-  KeReleaseSpinLock(&engine->feedbackLock, irql);
+  const BOOLEAN prepared = prepareSubmission(request);
+  KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
+  KeReleaseSpinLock(&stream->lock, irql);
+  if (prepared) {
+    sendRequest(request);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -73,6 +73,9 @@ struct QenStream {
   ULONG kind;       // QenStreamKind
   volatile LONG outstanding;
   KEVENT drained;  // signalled when outstanding falls to 0
+  // Held while a completion decides on its request and rebuilds it; a stop passes through it once
+  // before cancelling, so a request is never cancelled half rebuilt.
+  KSPIN_LOCK lock;
   PDEVICE_OBJECT device;
   PUSBD_PIPE_INFORMATION pipe;
   ULONG requestCount;

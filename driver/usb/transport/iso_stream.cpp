@@ -105,7 +105,7 @@ VOID dropRequest(QenRequest* request) {
   }
 }
 
-VOID resubmitRequest(QenRequest* request) {
+BOOLEAN prepareSubmission(QenRequest* request) {
   QenStream* stream = request->stream;
   PIRP irp = request->irp;
   IoReuseIrp(irp, STATUS_PENDING);
@@ -118,10 +118,12 @@ VOID resubmitRequest(QenRequest* request) {
   if (!NT_SUCCESS(status)) {
     // Not in flight: counted out at once, so a stop does not wait for it.
     dropRequest(request);
-    return;
+    return FALSE;
   }
-  IoCallDriver(stream->device, irp);
+  return TRUE;
 }
+
+VOID sendRequest(QenRequest* request) { IoCallDriver(request->stream->device, request->irp); }
 
 static PIRP PooledIrp(StreamEngine* engine, ULONG kind, ULONG index) {
   if (engine->irpPool[kind][index] == nullptr) {
@@ -166,6 +168,7 @@ static QenStream* CreateStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFO
   stream->device = engine->usbTarget;
   stream->pipe = pipe;
   KeInitializeEvent(&stream->drained, NotificationEvent, FALSE);
+  KeInitializeSpinLock(&stream->lock);
   // Data requests are sized for the largest geometry, so a geometry change can never outgrow them.
   const ULONG packets = kind == QEN_STREAM_FEEDBACK ? 1 : QEN_MAX_PACKETS;
   for (ULONG i = 0; i < requests; ++i) {
@@ -193,22 +196,26 @@ static VOID MarkAlive(StreamEngine* engine, ULONG kind) {
 }
 
 // Builds and sends every request. All of them count as outstanding before the first goes down, so
-// `drained` cannot be signalled while some are still to be sent. Playback requests go down under
-// playbackLock, as the completions send theirs, so the bus receives them in schedule order.
+// `drained` cannot be signalled while some are still to be sent.
 static VOID SubmitAll(StreamEngine* engine, QenStream* stream, ULONG requests) {
   stream->outstanding = static_cast<LONG>(requests);
   MarkAlive(engine, stream->kind);
-  KIRQL irql = PASSIVE_LEVEL;
-  const BOOLEAN playback = stream->kind == QEN_STREAM_PLAYBACK;
-  if (playback) {
-    KeAcquireSpinLock(&engine->playbackLock, &irql);
-  }
   for (ULONG i = 0; i < requests; ++i) {
-    BuildRequest(engine, &stream->urbs[i]);
-    resubmitRequest(&stream->urbs[i]);
-  }
-  if (playback) {
-    KeReleaseSpinLock(&engine->playbackLock, irql);
+    QenRequest* request = &stream->urbs[i];
+    BOOLEAN prepared;
+    if (stream->kind == QEN_STREAM_PLAYBACK) {
+      KIRQL irql;
+      KeAcquireSpinLock(&engine->playbackLock, &irql);
+      BuildRequest(engine, request);
+      prepared = prepareSubmission(request);
+      KeReleaseSpinLock(&engine->playbackLock, irql);
+    } else {
+      BuildRequest(engine, request);
+      prepared = prepareSubmission(request);
+    }
+    if (prepared) {
+      sendRequest(request);
+    }
   }
 }
 
@@ -238,6 +245,13 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
     return;
   }
   InterlockedExchange(&engine->shuttingDown, 1);
+  // A completion deciding on its request under the lock either finishes rebuilding it before this
+  // gets the lock, or finds `shuttingDown` afterwards and lets the request go: past this point no
+  // request is rebuilt again, so cancelling cannot meet a request half rebuilt. (The lock is not
+  // held while cancelling: the stack completes cancelled requests at once, into the completions.)
+  KIRQL irql;
+  KeAcquireSpinLock(&stream->lock, &irql);
+  KeReleaseSpinLock(&stream->lock, irql);
   for (ULONG i = 0; i < stream->requestCount; ++i) {
     IoCancelIrp(stream->urbs[i].irp);
   }

@@ -17,9 +17,11 @@ VOID freeRequestPools(StreamEngine* engine);
 VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request);
 VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request);
 VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request);
-// Sends a built request down with the stream's completion routine; a failure leaves it not in
-// flight and released from the stream's count.
-VOID resubmitRequest(QenRequest* request);
+// Sets a built request up for the USB stack with the stream's completion routine (under the
+// stream's lock); FALSE when that fails, the request then being counted out of its stream.
+BOOLEAN prepareSubmission(QenRequest* request);
+// Sends a prepared request down; called with no lock held, as the stack may complete it at once.
+VOID sendRequest(QenRequest* request);
 // A request the stack gave back for good: the stream counts it out and may have drained.
 VOID dropRequest(QenRequest* request);
 

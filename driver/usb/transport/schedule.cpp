@@ -9,16 +9,20 @@ VOID resetPlaybackSchedule(StreamEngine* engine, ULONG rate) {
   scheduleNextUrb(engine);
 }
 
+// The feedback completion changes base and remainder under its own lock while the playback side
+// reads them under playbackLock: each is read and written whole, and a change shows from the next
+// packet on.
 ULONG nextPacketFrames(StreamEngine* engine) {
   const ULONG before = engine->scheduleAccumulator;
+  const ULONG remainder = ReadAcquire(&engine->remainderHz);
   ULONG extra = 0;
   if (before < QEN_MICROFRAMES_PER_SECOND) {
-    engine->scheduleAccumulator = before + engine->remainderHz;
+    engine->scheduleAccumulator = before + remainder;
   } else {
-    engine->scheduleAccumulator = before + engine->remainderHz - QEN_MICROFRAMES_PER_SECOND;
+    engine->scheduleAccumulator = before + remainder - QEN_MICROFRAMES_PER_SECOND;
     extra = 1;
   }
-  return engine->baseFrames + extra;
+  return ReadAcquire(&engine->baseFrames) + extra;
 }
 
 VOID scheduleNextUrb(StreamEngine* engine) {
@@ -41,7 +45,7 @@ VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
   if (largestPacket > maxPacketBytes || largestPacket * engine->packetsPerUrb > QEN_TRANSFER_BUFFER_BYTES) {
     return;
   }
-  engine->baseFrames = static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND);
-  engine->remainderHz = static_cast<ULONG>(hz % QEN_MICROFRAMES_PER_SECOND);
+  WriteRelease(&engine->baseFrames, static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND));
+  WriteRelease(&engine->remainderHz, static_cast<ULONG>(hz % QEN_MICROFRAMES_PER_SECOND));
   engine->lastFeedback = value;
 }

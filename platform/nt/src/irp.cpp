@@ -394,7 +394,7 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
     }
   }
   if (Irp->IoStatus.Status == STATUS_PENDING) VerifierFail("IRP completed with STATUS_PENDING", IrpText(Irp));
-  if (Irp->CancelRoutine != nullptr) VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
+  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
   if (Irp->CurrentLocation > Irp->StackCount) VerifierFail("IRP completed twice", IrpText(Irp));
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
