@@ -8,15 +8,8 @@
 namespace qentest {
 namespace {
 
-class ControlEdge : public UsbDriverTest {
+class ControlEdge : public StartedWithClient {
  protected:
-  void SetUp() override {
-    UsbDriverTest::SetUp();
-    InstallDriverKey();
-    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-    StartDevice();
-    OpenInterface();
-  }
   HANDLE NewEvent() {
     HANDLE event = nullptr;
     EXPECT_EQ(client_->CreateEvent(true, false, &event), STATUS_SUCCESS);

@@ -11,15 +11,8 @@ namespace {
 
 using ruvo::device::CommandKind;
 
-class DeviceRequests : public UsbDriverTest {
+class DeviceRequests : public StartedWithClient {
  protected:
-  void SetUp() override {
-    UsbDriverTest::SetUp();
-    InstallDriverKey();
-    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-    StartDevice();
-    OpenInterface();
-  }
   std::vector<uint8_t> CommandBytes() const {
     std::vector<uint8_t> bytes;
     for (const auto& entry : interface_->Commands()) bytes.push_back(entry.byte);

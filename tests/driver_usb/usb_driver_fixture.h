@@ -106,4 +106,16 @@ class UsbDriverTest : public ::testing::Test {
   HANDLE handle_ = nullptr;
 };
 
+// The driver started on a device whose driver key exists, with the client's handle open.
+class StartedWithClient : public UsbDriverTest {
+ protected:
+  void SetUp() override {
+    UsbDriverTest::SetUp();
+    InstallDriverKey();
+    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+    StartDevice();
+    OpenInterface();
+  }
+};
+
 }  // namespace qentest

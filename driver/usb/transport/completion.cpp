@@ -48,25 +48,13 @@ static BOOLEAN CaptureDeviceFailed(const struct _URB_ISOCH_TRANSFER* iso) {
          AnyPacketReports(iso, USBD_STATUS_DEVICE_GONE);
 }
 
-// Each routine decides on its request and rebuilds it under the stream's lock (see QenStream), and
-// sends it down again only once every lock is released: the stack may complete it at once.
+// A completion decides on its request and rebuilds it under the stream's lock (see QenStream), and
+// sends it down again only once every lock is released: the stack may complete it at once. What a
+// stream does with a request that succeeded is its `Rebuild` routine; it answers whether the
+// request is ready to go down again.
+typedef BOOLEAN QEN_REBUILD(StreamEngine* engine, QenRequest* request);
 
-static VOID LetGo(QenStream* stream, KIRQL irql, QenRequest* request) {
-  KeReleaseSpinLock(&stream->lock, irql);
-  dropRequest(request);
-}
-
-NTSTATUS playbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-  UNREFERENCED_PARAMETER(device);
-  auto* request = static_cast<QenRequest*>(context);
-  QenStream* stream = request->stream;
-  StreamEngine* engine = stream->engine;
-  KIRQL irql;
-  KeAcquireSpinLock(&stream->lock, &irql);
-  if (!TriageSucceeded(engine, irp, request->urb, TRUE)) {
-    LetGo(stream, irql, request);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
+static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
   InterlockedIncrement(&engine->playbackCompletions);
   KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
   buildPlaybackRequest(engine, request);
@@ -75,24 +63,10 @@ NTSTATUS playbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   const BOOLEAN prepared = prepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
   KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
-  KeReleaseSpinLock(&stream->lock, irql);
-  if (prepared) {
-    sendRequest(request);
-  }
-  return STATUS_MORE_PROCESSING_REQUIRED;
+  return prepared;
 }
 
-NTSTATUS captureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-  UNREFERENCED_PARAMETER(device);
-  auto* request = static_cast<QenRequest*>(context);
-  QenStream* stream = request->stream;
-  StreamEngine* engine = stream->engine;
-  KIRQL irql;
-  KeAcquireSpinLock(&stream->lock, &irql);
-  if (!TriageSucceeded(engine, irp, request->urb, FALSE) || CaptureDeviceFailed(&request->urb->UrbIsochronousTransfer)) {
-    LetGo(stream, irql, request);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
+static BOOLEAN RebuildCapture(StreamEngine* engine, QenRequest* request) {
   InterlockedIncrement(&engine->captureCompletions);
   KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
   unpackCapture(engine, request);
@@ -100,25 +74,10 @@ NTSTATUS captureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
   KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
   buildCaptureRequest(engine, request);
-  const BOOLEAN prepared = prepareSubmission(request);
-  KeReleaseSpinLock(&stream->lock, irql);
-  if (prepared) {
-    sendRequest(request);
-  }
-  return STATUS_MORE_PROCESSING_REQUIRED;
+  return prepareSubmission(request);
 }
 
-NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-  UNREFERENCED_PARAMETER(device);
-  auto* request = static_cast<QenRequest*>(context);
-  QenStream* stream = request->stream;
-  StreamEngine* engine = stream->engine;
-  KIRQL irql;
-  KeAcquireSpinLock(&stream->lock, &irql);
-  if (!TriageSucceeded(engine, irp, request->urb, FALSE)) {
-    LetGo(stream, irql, request);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
+static BOOLEAN RebuildFeedback(StreamEngine* engine, QenRequest* request) {
   KeAcquireSpinLockAtDpcLevel(&engine->feedbackLock);
   // A packet the device did not fill (no value yet, or an error) says nothing about its rate.
   const USBD_ISO_PACKET_DESCRIPTOR* packet = &request->urb->UrbIsochronousTransfer.IsoPacket[0];
@@ -129,9 +88,42 @@ NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   buildFeedbackRequest(engine, request);
   const BOOLEAN prepared = prepareSubmission(request);
   KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
+  return prepared;
+}
+
+static NTSTATUS CompleteRequest(PIRP irp, QenRequest* request, QEN_REBUILD* rebuild) {
+  QenStream* stream = request->stream;
+  StreamEngine* engine = stream->engine;
+  KIRQL irql;
+  KeAcquireSpinLock(&stream->lock, &irql);
+  BOOLEAN keep = TriageSucceeded(engine, irp, request->urb, stream->kind == QEN_STREAM_PLAYBACK);
+  if (keep && stream->kind == QEN_STREAM_CAPTURE) {
+    keep = !CaptureDeviceFailed(&request->urb->UrbIsochronousTransfer);
+  }
+  if (!keep) {
+    KeReleaseSpinLock(&stream->lock, irql);
+    dropRequest(request);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  const BOOLEAN prepared = rebuild(engine, request);
   KeReleaseSpinLock(&stream->lock, irql);
   if (prepared) {
     sendRequest(request);
   }
   return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS playbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  return CompleteRequest(irp, static_cast<QenRequest*>(context), RebuildPlayback);
+}
+
+NTSTATUS captureComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  return CompleteRequest(irp, static_cast<QenRequest*>(context), RebuildCapture);
+}
+
+NTSTATUS feedbackComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  return CompleteRequest(irp, static_cast<QenRequest*>(context), RebuildFeedback);
 }
