@@ -278,6 +278,46 @@ TEST_F(Transport, AStartThatFailsBeforeTheSettingsWereLoadedLeavesTheStoredRecor
   EXPECT_EQ(after->data, record);
 }
 
+TEST_F(Transport, PlaybackRequestsThatComeBackLateAreSentAgain) {
+  StartAt(48000, 256);  // 4 playback requests of 2 ms: 8 ms ahead of the bus
+  Run(milliseconds(50));
+  usb_->InjectLateClock(160);  // completions held back for 20 ms
+  Run(milliseconds(100));
+  EXPECT_GT(usb_->Counters().latePackets, 0u);
+  EXPECT_EQ(Engine()->playbackAlive, 1);
+  EXPECT_EQ(Endpoint(kPlayback).Outstanding(), 4u);
+  const auto before = interface_->Counters().framesIn;
+  Run(milliseconds(100));
+  EXPECT_GE(interface_->Counters().framesIn, before + 4700u);
+}
+
+// A capture packet with a transaction error or an unresponsive device costs its request; other
+// packet errors do not.
+struct CaptureFault {
+  USBD_STATUS status;
+  uint64_t outstanding;
+};
+
+class CaptureFaults : public Transport, public ::testing::WithParamInterface<CaptureFault> {};
+
+TEST_P(CaptureFaults, ARequestWithADeviceErrorIsNotSentAgain) {
+  StartAt(48000, 256);
+  Run(milliseconds(10));
+  const uint64_t target = usb_->NextMicroframe() + 40;
+  usb_->SetPacketFault([&](uint8_t endpoint, uint64_t microframe) -> std::optional<USBD_STATUS> {
+    if (endpoint == kCapture && microframe == target) return GetParam().status;
+    return std::nullopt;
+  });
+  Run(milliseconds(50));
+  EXPECT_EQ(Endpoint(kCapture).Outstanding(), GetParam().outstanding);
+  EXPECT_EQ(Engine()->captureAlive, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, CaptureFaults,
+                         ::testing::Values(CaptureFault{USBD_STATUS_XACT_ERROR, 9},
+                                           CaptureFault{USBD_STATUS_DEV_NOT_RESPONDING, 9},
+                                           CaptureFault{USBD_STATUS_CRC, 10}));
+
 TEST_F(Transport, StreamingAllocatesNothing) {
   StartAt(44100, 64);
   Run(milliseconds(100));
