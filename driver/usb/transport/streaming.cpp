@@ -200,7 +200,7 @@ VOID stopStreaming(StreamEngine* engine) {
     InterlockedExchange(&engine->stopBusy, 0);
   }
   engine->interfacesSelected = 0;
-  if (!StreamsExist(engine) && engine->configHandle != nullptr) {
+  if (!StreamsExist(engine)) {
     if (NT_SUCCESS(selectInterface(engine, 2, 0))) {
       selectInterface(engine, 1, 0);
     }

@@ -469,6 +469,20 @@ PEPROCESS IoGetRequestorProcess(PIRP Irp) {
   return Irp->RuvoRequestorProcess != nullptr ? Irp->RuvoRequestorProcess : SystemProcessObject();
 }
 
+// A request the I/O manager builds for a driver and finishes itself: it signals `event` and fills
+// `iosb` at the end, and its pool counts as the driver's.
+static PIRP NewBuiltIrp(PDEVICE_OBJECT device, PVOID output, ULONG outputLength, PKEVENT event, PIO_STATUS_BLOCK iosb) {
+  ThreadIrpInfo info;
+  info.userOutput = output;
+  info.userOutputLength = outputLength;
+  PIRP irp = AllocateThreadIrp(device->StackSize, KernelMode, std::move(info));
+  CountForDriver(irp);
+  irp->UserIosb = iosb;
+  irp->UserEvent = event;
+  irp->Flags |= IRP_SYNCHRONOUS_API;
+  return irp;
+}
+
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
   UNREFERENCED_PARAMETER(DeviceObject);
   IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
@@ -477,14 +491,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
 
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
-  ThreadIrpInfo info;
-  info.userOutput = OutputBuffer;
-  info.userOutputLength = OutputBufferLength;
-  PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
-  CountForDriver(irp);  // built at a driver's request: it allocated this pool
-  irp->UserIosb = IoStatusBlock;
-  irp->UserEvent = Event;
-  irp->Flags |= IRP_SYNCHRONOUS_API;
+  PIRP irp = NewBuiltIrp(DeviceObject, OutputBuffer, OutputBufferLength, Event, IoStatusBlock);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
@@ -524,14 +531,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
   if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildSynchronousFsdRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
-  ThreadIrpInfo info;
-  info.userOutput = Buffer;
-  info.userOutputLength = Length;
-  PIRP irp = AllocateThreadIrp(DeviceObject->StackSize, KernelMode, std::move(info));
-  CountForDriver(irp);  // built at a driver's request: it allocated this pool
-  irp->UserIosb = IoStatusBlock;
-  irp->UserEvent = Event;
-  irp->Flags |= IRP_SYNCHRONOUS_API;
+  PIRP irp = NewBuiltIrp(DeviceObject, Buffer, Length, Event, IoStatusBlock);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = static_cast<UCHAR>(MajorFunction);
   if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
