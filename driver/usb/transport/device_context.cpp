@@ -42,6 +42,7 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
     return nullptr;
   }
   RtlZeroMemory(context, sizeof(*context));
+  KeInitializeMutex(&context->engineLock, 0);
   context->startedFlag = 1;
   context->engine = static_cast<StreamEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamEngine), QEN_TAG_ENGINE));
   context->engineBuffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_ENGINE_BUFFER_BYTES, QEN_TAG_BUFFER));
@@ -77,3 +78,10 @@ VOID destroyDevice(DeviceContext* context) {
   QenForgetEventSlots(context);
   FreeRecords(context);
 }
+
+VOID QenLockEngine(DeviceContext* context) {
+  PAGED_CODE();
+  KeWaitForSingleObject(&context->engineLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID QenUnlockEngine(DeviceContext* context) { KeReleaseMutex(&context->engineLock, FALSE); }

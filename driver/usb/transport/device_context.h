@@ -32,6 +32,9 @@ struct StatusMapping {
 };
 
 struct DeviceContext {
+  // Serialises whatever builds or tears down streams (start, stop, rate, buffer size, request
+  // count, settings, the power-up restart), so two callers never interleave on one device.
+  KMUTEX engineLock;
   PKEVENT eventSlots[QEN_EVENT_SLOTS];  // referenced event objects or null
   StatusBlock* statusBlock;             // non-paged, an allocation of its own
   StatusMapping panelMapping;
@@ -160,3 +163,7 @@ struct StreamEngine {
 DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status);
 // Engine teardown, then frees the DeviceContext.
 VOID destroyDevice(DeviceContext* context);
+// The device's engine lock (see DeviceContext::engineLock); PASSIVE_LEVEL, recursive for its owner.
+_IRQL_requires_max_(PASSIVE_LEVEL)
+VOID QenLockEngine(DeviceContext* context);
+VOID QenUnlockEngine(DeviceContext* context);

@@ -29,6 +29,7 @@ struct ThreadContext {
   PDRIVER_OBJECT driver = nullptr;  // driver whose code runs now (pool attribution)
   int cancelLockDepth = 0;
   int driverDepth = 0;  // driver code frames (dispatch, completion, entry) on this thread
+  int mutexesHeld = 0;  // kernel mutexes this thread owns
 };
 ThreadContext& Thread();
 

@@ -33,7 +33,9 @@ std::condition_variable g_dispatcherChanged;
 
 constexpr UCHAR kNotificationEvent = 0;
 constexpr UCHAR kSynchronizationEvent = 1;
+constexpr UCHAR kMutant = 2;
 constexpr UCHAR kEventSignature = 0xE5;
+constexpr UCHAR kMutexSignature = 0xE6;
 
 ULONG_PTR OwnerWord() { return reinterpret_cast<ULONG_PTR>(&t_lockOwnerMarker); }
 
@@ -62,6 +64,14 @@ bool IsEvent(PVOID object) {
   return header->Reserved1 == kEventSignature &&
          (header->Type == kNotificationEvent || header->Type == kSynchronizationEvent);
 }
+
+bool IsMutex(PVOID object) {
+  auto* header = static_cast<DISPATCHER_HEADER*>(object);
+  return header->Reserved1 == kMutexSignature && header->Type == kMutant;
+}
+
+// The thread a mutex records as its owner.
+PVOID CurrentThreadMarker() { return &t_lockOwnerMarker; }
 
 // Converts a kernel time-out into an absolute machine time in 100 ns, or -1 for none.
 LONGLONG DeadlineOf(PLARGE_INTEGER timeout) {
@@ -136,7 +146,11 @@ DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(t_context.driver) {
 }
 DriverScope::~DriverScope() {
   t_context.driver = previous_;
-  if (--t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL) RunDeferred();
+  if (--t_context.driverDepth == 0 && t_context.mutexesHeld != 0) {
+    // Windows bugchecks when a thread leaves the kernel owning a mutex.
+    VerifierFail("driver code returned to its caller with a mutex held", std::to_string(t_context.mutexesHeld) + " mutex(es)");
+  }
+  if (t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL) RunDeferred();
 }
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
@@ -276,6 +290,52 @@ LONG KeReadStateEvent(PRKEVENT Event) {
   return Event->Header.SignalState;
 }
 
+VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
+  UNREFERENCED_PARAMETER(Level);
+  memset(Mutex, 0, sizeof(*Mutex));
+  Mutex->Header.Type = kMutant;
+  Mutex->Header.Reserved1 = kMutexSignature;
+  Mutex->Header.Size = static_cast<UCHAR>(sizeof(KMUTEX) / sizeof(LONG));
+  Mutex->Header.SignalState = 1;
+  InitializeListHead(&Mutex->Header.WaitListHead);
+}
+
+LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
+  UNREFERENCED_PARAMETER(Wait);
+  if (!IsMutex(Mutex)) VerifierFail("KeReleaseMutex on an object that is not an initialised mutex", "object " + AddressText(Mutex));
+  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("KeReleaseMutex above DISPATCH_LEVEL", "mutex " + AddressText(Mutex));
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  if (Mutex->OwnerThread != CurrentThreadMarker()) {
+    VerifierFail("mutex released by a thread that does not own it", "mutex " + AddressText(Mutex));
+  }
+  const LONG previous = Mutex->Header.SignalState;
+  if (++Mutex->Header.SignalState == 1) {
+    Mutex->OwnerThread = nullptr;
+    Thread().mutexesHeld -= 1;
+    g_dispatcherChanged.notify_all();
+  }
+  return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX Mutex) {
+  std::lock_guard<std::mutex> guard(g_dispatcher);
+  return Mutex->Header.SignalState;
+}
+
+// Acquires a mutex for the current thread: free, or already its own (a recursive acquisition).
+static NTSTATUS WaitForMutex(PRKMUTEX mutex, PLARGE_INTEGER timeout) {
+  std::unique_lock<std::mutex> guard(g_dispatcher);
+  PVOID self = CurrentThreadMarker();
+  const bool acquired = WaitUntil(guard, DeadlineOf(timeout), [&] {
+    return mutex->Header.SignalState > 0 || mutex->OwnerThread == self;
+  });
+  if (!acquired) return STATUS_TIMEOUT;
+  if (mutex->Header.SignalState == 1) Thread().mutexesHeld += 1;
+  mutex->Header.SignalState -= 1;
+  mutex->OwnerThread = self;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
   UNREFERENCED_PARAMETER(WaitReason);
   UNREFERENCED_PARAMETER(WaitMode);
@@ -284,6 +344,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   if (Thread().irql > APC_LEVEL && !(zeroTimeout && Thread().irql == DISPATCH_LEVEL)) {
     VerifierFail("wait above APC_LEVEL", "object " + AddressText(Object) + " at " + IrqlText(Thread().irql));
   }
+  if (IsMutex(Object)) return WaitForMutex(static_cast<PRKMUTEX>(Object), Timeout);
   if (!IsEvent(Object)) VerifierFail("wait on an object that is not an initialised event", "object " + AddressText(Object));
   auto* event = static_cast<PKEVENT>(Object);
   std::unique_lock<std::mutex> guard(g_dispatcher);
