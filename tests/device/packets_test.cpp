@@ -85,6 +85,51 @@ TEST_F(PacketTest, RateChangeMidStreamRestartsTheBuffersAtTheNewRate) {
     EXPECT_EQ(c.overruns, 0u);
 }
 
+// Silence counts as underrun frames only between running dry and refilling: not while the
+// buffer first fills, not while the interface is idle, and every starved period exactly once.
+TEST_F(PacketTest, UnderrunFramesCountEachSilentPeriodFromRunningDryToRefilling) {
+    ASSERT_TRUE(host.SetRate(48000).completed());
+    host.SelectAlternate(kPlaybackInterface, 1);
+    const uint32_t startLevel = device.Counters().bufferCapacity / 2;
+    uint64_t now = device.Counters().nowNs;
+    const auto advance = [&](uint64_t ns) {
+        const uint64_t ticks = device.Counters().sampleTicks;
+        now += ns;
+        device.Advance(now);
+        return device.Counters().sampleTicks - ticks;
+    };
+    const auto fill = [&] {
+        std::vector<uint8_t> packet(6 * kFrameBytes);
+        for (uint32_t frames = 0; frames < startLevel; frames += 6) device.DeliverOut(kPlaybackEndpoint, packet);
+    };
+
+    advance(1'000'000);  // filling: silence, but nothing has run dry
+    EXPECT_EQ(device.Counters().underrunFrames, 0u);
+
+    fill();
+    uint64_t ticks = advance(5'000'000);  // 240 periods: half a buffer plays, then the rest is silence
+    DeviceCounters c = device.Counters();
+    ASSERT_GT(ticks, startLevel);
+    EXPECT_EQ(c.framesPlayed, startLevel);
+    EXPECT_EQ(c.underruns, 1u);
+    EXPECT_EQ(c.underrunFrames, ticks - startLevel);
+    const uint64_t firstStarvation = c.underrunFrames;
+
+    fill();
+    ticks = advance(2'000'000);  // 96 periods, all from the refilled buffer
+    ASSERT_LT(ticks, startLevel);
+    EXPECT_EQ(device.Counters().underrunFrames, firstStarvation);
+
+    ticks += advance(3'000'000);  // runs dry a second time
+    c = device.Counters();
+    EXPECT_EQ(c.underruns, 2u);
+    EXPECT_EQ(c.underrunFrames, firstStarvation + ticks - startLevel);
+
+    host.SelectAlternate(kPlaybackInterface, 0);  // idle: silence is not starvation
+    advance(2'000'000);
+    EXPECT_EQ(device.Counters().underrunFrames, c.underrunFrames);
+}
+
 TEST(PlaybacklessDeviceTest, CaptureStreamsWhileThePlaybackEndpointsAreRefused) {
     RuvoDevice device(DeviceOptions{.playbackEndpoint = false});
     device.SetInputSource(0, std::make_shared<SineSource>(1000.0, 0.5));

@@ -125,5 +125,33 @@ TEST_F(DeviceRequests, ARateTooHighForThePacketsStopsStreamingInsteadOfOverrunni
   EXPECT_EQ(interface_->Counters().currentRate, 48000u);
 }
 
+// The number of playback requests a settings record asks for, 2..9; any other number is taken as 2
+// before it reaches the stream, the status block and the stored record.
+struct RequestCountCase {
+  uint32_t asked;
+  uint32_t inFlight;
+};
+
+class PlaybackRequestCount : public DeviceRequests, public ::testing::WithParamInterface<RequestCountCase> {};
+
+TEST_P(PlaybackRequestCount, OfAnAppliedRecordIsKeptWithinTwoToNine) {
+  ControlRequest map{};
+  map.mapFlag = 1;
+  ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_MAP_STATUS, map), STATUS_SUCCESS);
+  const auto* status = reinterpret_cast<const StatusBlock*>(static_cast<uintptr_t>(map.statusAddress));
+  MixerSettings settings = Current();
+  ASSERT_NE(settings.urbCount, GetParam().asked);
+  settings.urbCount = GetParam().asked;
+  Apply(settings);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, 0x01).Outstanding(), GetParam().inFlight);
+  EXPECT_EQ(status->playbackUrbCount, GetParam().inFlight);
+  EXPECT_EQ(Current().urbCount, GetParam().inFlight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PlaybackRequestCount,
+                         ::testing::Values(RequestCountCase{2, 2}, RequestCountCase{9, 9}, RequestCountCase{0, 2},
+                                           RequestCountCase{1, 2}, RequestCountCase{10, 2},
+                                           RequestCountCase{0xFFFFFFFFu, 2}));
+
 }  // namespace
 }  // namespace qentest

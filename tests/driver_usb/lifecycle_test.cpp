@@ -1,6 +1,9 @@
 // Device lifecycle: load, AddDevice, START with the child and the interface, the child's answers,
 // query-remove and query-stop under a held link, surprise removal, removal and unload.
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "link/wave_link.h"
 #include "ntemu/debuglog.h"
@@ -282,6 +285,30 @@ TEST_F(Started, SurpriseRemovalDeletesTheChildAndSignalsTheRemovalEventSixTimes)
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_SUCCESS);
   for (ULONG slot = 0; slot < QEN_EVENTS_IN_USE; ++slot) EXPECT_EQ(Context()->eventSlots[slot], nullptr);
+}
+
+// Minor codes beyond the known ones go down the stack untouched and give the remove lock back: a
+// REMOVE afterwards waits for no holder. The removal runs on its own thread so that a held lock
+// fails the test instead of hanging it.
+TEST_F(Started, UnknownMinorCodesPassDownAndALaterRemoveCompletes) {
+  for (UCHAR minor : {UCHAR{0x18}, UCHAR{IRP_MN_DEVICE_ENUMERATED}, UCHAR{0xFF}}) {
+    const IrpResult answer = SendPnp(fdo_, minor, nullptr, 0x1234, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(answer.status, STATUS_NOT_SUPPORTED) << int(minor);
+    EXPECT_EQ(answer.information, 0x1234u) << int(minor);
+  }
+  FunctionExtension* fx = Fx();
+  std::promise<void> removed;
+  std::future<void> done = removed.get_future();
+  std::thread removal([&] {
+    RemoveDevice();
+    removed.set_value();
+  });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "REMOVE still waits for the remove lock";
+    KeSetEvent(&fx->removeLock.Common.RemoveEvent, IO_NO_INCREMENT, FALSE);  // let the test end
+  }
+  removal.join();
+  EXPECT_EQ(pdo_->AttachedDevice, nullptr);
 }
 
 TEST_F(Started, UnplugAndReplugLeaveNoPoolAndReloadTheModule) {

@@ -80,5 +80,35 @@ TEST(Schedule, AFeedbackValueBeyondWhatAPacketCanCarryIsNotBelieved) {
   EXPECT_EQ(engine->baseFrames, 55u);
 }
 
+// The largest packet a feedback value asks for is base + 1 frames of 18 bytes; at 55 frames a
+// microframe that is 56 frames, 1008 bytes.
+enum FeedbackOutcome : ULONG { kRefused, kAdopted };
+
+struct FeedbackLimitCase {
+  ULONG value;
+  ULONG maxPacketBytes;
+  FeedbackOutcome outcome;
+};
+
+class FeedbackAtThePacketLimit : public ::testing::TestWithParam<FeedbackLimitCase> {};
+
+TEST_P(FeedbackAtThePacketLimit, IsAdoptedWhenItsPacketsFitExactlyAndRefusedOneStepBeyond) {
+  const FeedbackLimitCase c = GetParam();
+  auto engine = EngineAt(48000);
+  adoptFeedback(engine.get(), c.value, c.maxPacketBytes);
+  const ULONG hz = static_cast<ULONG>((static_cast<ULONG64>(c.value) * 8000) >> 16);
+  const bool adopted = c.outcome == kAdopted;
+  EXPECT_EQ(engine->lastFeedback, adopted ? c.value : 0u);
+  EXPECT_EQ(engine->baseFrames, adopted ? hz / 8000 : 6u);
+  EXPECT_EQ(engine->remainderHz, adopted ? hz % 8000 : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, FeedbackAtThePacketLimit,
+    ::testing::Values(FeedbackLimitCase{55u << 16, 56 * 18, kAdopted},         // 56 frames fill the limit
+                      FeedbackLimitCase{(56u << 16) - 1, 56 * 18, kAdopted},   // 447999 Hz: still 55 + 1 frames
+                      FeedbackLimitCase{56u << 16, 56 * 18, kRefused},         // 57 frames: one frame over
+                      FeedbackLimitCase{55u << 16, 56 * 18 - 1, kRefused}));  // the limit one byte short
+
 }  // namespace
 }  // namespace qentest

@@ -106,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(Periods, RequestGeometry,
                                            std::pair<ULONG, PacketCase>{44100, {32, 8, 8}},
                                            std::pair<ULONG, PacketCase>{192000, {256, 8, 4}}));
 
+// Four blocks from one millisecond (rounded up) to just under two (rounded down), at both edges.
+INSTANTIATE_TEST_SUITE_P(OneAndTwoMilliseconds, RequestGeometry,
+                         ::testing::Values(std::pair<ULONG, PacketCase>{48000, {47, 8, 8}},
+                                           std::pair<ULONG, PacketCase>{48000, {48, 8, 4}},
+                                           std::pair<ULONG, PacketCase>{48000, {95, 8, 4}},
+                                           std::pair<ULONG, PacketCase>{44100, {44, 8, 8}},
+                                           std::pair<ULONG, PacketCase>{44100, {45, 8, 4}},
+                                           std::pair<ULONG, PacketCase>{44100, {87, 8, 4}},
+                                           std::pair<ULONG, PacketCase>{44100, {88, 16, 8}}));
+
 // Without the feedback endpoint the schedule keeps the nominal rate, so the packets show it.
 class NominalSchedule : public Transport {
  protected:
