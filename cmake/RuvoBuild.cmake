@@ -19,6 +19,11 @@ function(ruvo_warnings target)
   endif()
 endfunction()
 
+# The Windows build of the kernel drivers has no tests of its own to build (RuvoWindowsKernel.cmake).
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  return()
+endif()
+
 # GoogleTest: the distribution's prebuilt libraries for the native build, its source tree
 # (/usr/src/googletest) for a 32-bit build, since only 64-bit libraries are packaged.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)

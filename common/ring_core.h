@@ -11,6 +11,12 @@
 
 #include <cstdint>
 
+#if defined(_KERNEL_MODE)
+#include <wdm.h>
+#else
+#include <atomic>
+#endif
+
 struct RingRegions {
     uint8_t* first;        // start of the first contiguous part
     uint32_t firstCount;   // elements in it
@@ -28,15 +34,34 @@ struct RingView {
     uint8_t* data;
 };
 
-inline uint32_t RingLoadIndex(const uint32_t* index)
+// The acquire load and the release store of an index. Kernel code (compiled with _KERNEL_MODE, as
+// Windows kernel compilers define it) uses the kernel's accessors, user-mode code (the 32-bit build
+// too) the standard library's. Both forms have internal linkage, so a test program that links
+// kernel and user code keeps in each translation unit the form it was compiled with.
+#if defined(_KERNEL_MODE)
+// ULONG is unsigned long on Windows and the index a uint32_t: the same 32-bit unsigned variable.
+static_assert(sizeof(ULONG) == sizeof(uint32_t), "a ring index is a ULONG");
+
+static inline uint32_t RingLoadIndex(uint32_t* index)
 {
-    return __atomic_load_n(index, __ATOMIC_ACQUIRE);
+    return ReadULongAcquire(reinterpret_cast<volatile ULONG*>(index));
 }
 
-inline void RingStoreIndex(uint32_t* index, uint32_t value)
+static inline void RingStoreIndex(uint32_t* index, uint32_t value)
 {
-    __atomic_store_n(index, value, __ATOMIC_RELEASE);
+    WriteULongRelease(reinterpret_cast<volatile ULONG*>(index), value);
 }
+#else
+static inline uint32_t RingLoadIndex(uint32_t* index)
+{
+    return std::atomic_ref<uint32_t>(*index).load(std::memory_order_acquire);
+}
+
+static inline void RingStoreIndex(uint32_t* index, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(*index).store(value, std::memory_order_release);
+}
+#endif
 
 // A ring's element count must be a non-zero power of two.
 inline bool RingCountIsValid(uint32_t count)

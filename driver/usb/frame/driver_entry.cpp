@@ -1,7 +1,7 @@
 // Driver entry, unload and the simple dispatch routines shared by both device objects.
 #include "frame/extension.h"
 
-EXTERN_C __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+EXTERN_C RUVO_DRIVER_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
   QenPrint("RuvoKelMDRV USB audio function driver, built " __DATE__ " " __TIME__ "\n");
   if (!IoIsWdmVersionAvailable(6, 0)) {

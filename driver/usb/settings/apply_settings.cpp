@@ -2,8 +2,8 @@
 #include "transport/class_requests.h"
 #include "transport/engine.h"
 
-static VOID ApplyChannelControls(StreamEngine* engine, ULONG unit, const ULONG* newMute, const LONG* newGain,
-                                 const ULONG* oldMute, const LONG* oldGain) {
+static VOID ApplyChannelControls(StreamEngine* engine, ULONG unit, const uint32_t* newMute, const int32_t* newGain,
+                                 const uint32_t* oldMute, const int32_t* oldGain) {
   for (ULONG c = 0; c < RUVO_CHANNELS_PER_DIRECTION; ++c) {
     if (newGain[c] != oldGain[c]) {
       if (newMute[c] != 0) {

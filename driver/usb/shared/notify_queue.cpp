@@ -85,8 +85,11 @@ VOID QenNotifyPeriod(FunctionExtension* fx, StreamEngine* engine, ULONG blocksDe
     return;
   }
   if (engine->statusBlock != nullptr) {
-    __atomic_fetch_add(&engine->statusBlock->pendingFrames,
-                       static_cast<LONG>(engine->statusBlock->blockFrames * blocksDelivered), __ATOMIC_SEQ_CST);
+    // The client changes the same field with its own interlocked add: a 32-bit signed count, which
+    // Windows spells LONG (long) and the shared record int32_t.
+    static_assert(sizeof(LONG) == sizeof(StatusBlock::pendingFrames), "pendingFrames is a LONG");
+    InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&engine->statusBlock->pendingFrames),
+                           static_cast<LONG>(engine->statusBlock->blockFrames * blocksDelivered));
   }
   ControlRequest* reply = Record(irp);
   reply->timestamp = static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart);

@@ -14,7 +14,7 @@ VOID resetPlaybackSchedule(StreamEngine* engine, ULONG rate) {
 // packet on.
 ULONG nextPacketFrames(StreamEngine* engine) {
   const ULONG before = engine->scheduleAccumulator;
-  const ULONG remainder = ReadAcquire(&engine->remainderHz);
+  const ULONG remainder = ReadULongAcquire(&engine->remainderHz);
   ULONG extra = 0;
   if (before < QEN_MICROFRAMES_PER_SECOND) {
     engine->scheduleAccumulator = before + remainder;
@@ -22,7 +22,7 @@ ULONG nextPacketFrames(StreamEngine* engine) {
     engine->scheduleAccumulator = before + remainder - QEN_MICROFRAMES_PER_SECOND;
     extra = 1;
   }
-  return ReadAcquire(&engine->baseFrames) + extra;
+  return ReadULongAcquire(&engine->baseFrames) + extra;
 }
 
 VOID scheduleNextUrb(StreamEngine* engine) {
@@ -45,7 +45,7 @@ VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
   if (largestPacket > maxPacketBytes || largestPacket * engine->packetsPerUrb > QEN_TRANSFER_BUFFER_BYTES) {
     return;
   }
-  WriteRelease(&engine->baseFrames, static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND));
-  WriteRelease(&engine->remainderHz, static_cast<ULONG>(hz % QEN_MICROFRAMES_PER_SECOND));
+  WriteULongRelease(&engine->baseFrames, static_cast<ULONG>(hz / QEN_MICROFRAMES_PER_SECOND));
+  WriteULongRelease(&engine->remainderHz, static_cast<ULONG>(hz % QEN_MICROFRAMES_PER_SECOND));
   engine->lastFeedback = value;
 }

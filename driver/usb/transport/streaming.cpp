@@ -15,7 +15,7 @@ static BOOLEAN RateFitsTransport(const StreamEngine* engine, ULONG rate, ULONG p
   return largestPacket <= QEN_CAPTURE_PACKET_BYTES && largestPacket * packets <= QEN_TRANSFER_BUFFER_BYTES;
 }
 
-static ULONG ReadOnce(const ULONG* value) { return *static_cast<const volatile ULONG*>(value); }
+static ULONG ReadOnce(const uint32_t* value) { return *static_cast<const volatile uint32_t*>(value); }
 
 NTSTATUS configureStreams(StreamEngine* engine) {
   // Read once: the status block is mapped into clients' processes.

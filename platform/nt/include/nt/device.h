@@ -12,6 +12,10 @@ typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+// The loader opens a driver module and looks DriverEntry up by name, so the module exports it.
+// (A Windows driver image enters DriverEntry as its entry point instead; see
+// platform/windows/windows_kernel.h.)
+#define RUVO_DRIVER_EXPORT __attribute__((visibility("default")))
 typedef NTSTATUS DRIVER_ADD_DEVICE(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
 typedef VOID DRIVER_UNLOAD(PDRIVER_OBJECT DriverObject);

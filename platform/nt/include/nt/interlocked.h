@@ -50,5 +50,15 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
 }
 FORCEINLINE VOID KeMemoryBarrier(VOID) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 #define MemoryBarrier() KeMemoryBarrier()
-#define ReadAcquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
-#define WriteRelease(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+
+// Acquire loads and release stores of one aligned 32-bit variable, typed as in wdm.h.
+FORCEINLINE LONG ReadAcquire(_In_ LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+FORCEINLINE VOID WriteRelease(_Out_ LONG volatile* Destination, _In_ LONG Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+FORCEINLINE ULONG ReadULongAcquire(_In_ ULONG const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteULongRelease(_Out_ ULONG volatile* Destination, _In_ ULONG Value) {
+  __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
