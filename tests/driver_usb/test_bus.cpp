@@ -1,5 +1,7 @@
 #include "test_bus.h"
 
+#include "usb.h"
+
 namespace qentest {
 namespace {
 
@@ -49,7 +51,24 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchSuccess(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
 
+bool IsIsochronous(PIRP irp) {
+  auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+  return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER;
+}
+
 NTSTATUS DispatchUsb(PDEVICE_OBJECT device, PIRP irp) {
+  auto* extension = static_cast<BusPdoExtension*>(device->DeviceExtension);
+  if (ReadAcquire(&extension->holdIsochronous) != 0 && IsIsochronous(irp)) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->heldLock, &irql);
+    const bool kept = extension->heldCount < sizeof(extension->held) / sizeof(extension->held[0]);
+    if (kept) {
+      IoMarkIrpPending(irp);
+      extension->held[extension->heldCount++] = irp;
+    }
+    KeReleaseSpinLock(&extension->heldLock, irql);
+    if (kept) return STATUS_PENDING;
+  }
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(static_cast<BusPdoExtension*>(device->DeviceExtension)->usbPdo, irp);
 }
@@ -57,6 +76,24 @@ NTSTATUS DispatchUsb(PDEVICE_OBJECT device, PIRP irp) {
 VOID Unload(PDRIVER_OBJECT) {}
 
 }  // namespace
+
+ULONG CompleteHeldRequests(PDEVICE_OBJECT pdo, NTSTATUS status) {
+  auto* extension = static_cast<BusPdoExtension*>(pdo->DeviceExtension);
+  PIRP held[sizeof(extension->held) / sizeof(extension->held[0])];
+  KIRQL irql;
+  KeAcquireSpinLock(&extension->heldLock, &irql);
+  const ULONG count = extension->heldCount;
+  for (ULONG i = 0; i < count; ++i) held[i] = extension->held[i];
+  extension->heldCount = 0;
+  KeReleaseSpinLock(&extension->heldLock, irql);
+  // Completed with no lock held: the completion routines may send requests straight back.
+  for (ULONG i = 0; i < count; ++i) {
+    held[i]->IoStatus.Status = status;
+    held[i]->IoStatus.Information = 0;
+    IoCompleteRequest(held[i], IO_NO_INCREMENT);
+  }
+  return count;
+}
 
 NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverUnload = Unload;
@@ -79,6 +116,7 @@ PDEVICE_OBJECT CreateBusPdo(PDRIVER_OBJECT bus, const WCHAR* name, PDEVICE_OBJEC
     return nullptr;
   }
   RtlZeroMemory(pdo->DeviceExtension, sizeof(BusPdoExtension));
+  KeInitializeSpinLock(&static_cast<BusPdoExtension*>(pdo->DeviceExtension)->heldLock);
   static_cast<BusPdoExtension*>(pdo->DeviceExtension)->usbPdo = usbPdo;
   pdo->StackSize = static_cast<CCHAR>(usbPdo->StackSize + 1);
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -9,9 +9,21 @@ constexpr ULONG kTag = RUVO_POOL_TAG('Q', 'e', 'n', '2');
 
 using MemoryTest = KernelTest;
 
+// A user-mode mapping raises when it fails; the status of the raise, or success.
+NTSTATUS TryMap(PMDL mdl, PVOID* address) {
+  RUVO_SEH_TRY {
+    *address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    return STATUS_SUCCESS;
+  }
+  RUVO_SEH_EXCEPT(EXCEPTION_EXECUTE_HANDLER) { return RUVO_SEH_CODE(); }
+  return STATUS_UNSUCCESSFUL;
+}
+
 PVOID MapInto(ntemu::Process& process, PMDL mdl) {
   PVOID address = nullptr;
-  process.RunInContext([&] { address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority); });
+  process.RunInContext([&] {
+    if (!NT_SUCCESS(TryMap(mdl, &address))) address = nullptr;
+  });
   return address;
 }
 
@@ -63,11 +75,13 @@ TEST_F(MemoryTest, MappingKeepsTheOffsetWithinThePage) {
   ExFreePoolWithTag(block, kTag);
 }
 
-TEST_F(MemoryTest, UserMappingWithoutAProcessFails) {
+TEST_F(MemoryTest, UserMappingWithoutAProcessRaises) {
   PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
   PMDL mdl = IoAllocateMdl(p, 64, FALSE, FALSE, nullptr);
   MmBuildMdlForNonPagedPool(mdl);
-  EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority), nullptr);
+  PVOID address = nullptr;
+  EXPECT_EQ(TryMap(mdl, &address), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(address, nullptr);
   EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority), p);
   IoFreeMdl(mdl);
   ExFreePoolWithTag(p, kTag);
@@ -135,10 +149,14 @@ TEST_F(MemoryTest, InjectedFailuresHitOnlyTheirTagAndCount) {
   ntemu::FailPoolAllocations(RUVO_POOL_TAG('I', 'r', 'p', ' '), 1);
   EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
   ntemu::FailUserMappings(1);
-  PMDL mdl = IoAllocateMdl(next, 16, FALSE, FALSE, nullptr);
+  PVOID page = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTag);
+  PMDL mdl = IoAllocateMdl(page, PAGE_SIZE, FALSE, FALSE, nullptr);
   MmBuildMdlForNonPagedPool(mdl);
   ntemu::Process& a = kernel_->CreateProcess("a");
-  EXPECT_EQ(MapInto(a, mdl), nullptr);
+  a.RunInContext([&] {
+    PVOID failed = nullptr;
+    EXPECT_EQ(TryMap(mdl, &failed), STATUS_INSUFFICIENT_RESOURCES);
+  });
   PVOID view = MapInto(a, mdl);
   EXPECT_NE(view, nullptr);
   a.RunInContext([&] { MmUnmapLockedPages(view, mdl); });
@@ -147,8 +165,56 @@ TEST_F(MemoryTest, InjectedFailuresHitOnlyTheirTagAndCount) {
   EXPECT_EQ(offset % 16, 0u);
   EXPECT_GE(ntemu::NonPagedPoolFd(), 0);
   IoFreeMdl(mdl);
+  ExFreePoolWithTag(page, kTag);
   ExFreePoolWithTag(next, kTag);
   ExFreePoolWithTag(untouched, other);
+}
+
+TEST_F(MemoryTest, UserMappingOfPagesSharedWithOtherPoolStops) {
+  // Two small blocks on one page: a view of either would show the other.
+  PVOID mine = ExAllocatePoolWithTag(NonPagedPoolNx, 88, kTag);
+  PVOID neighbour = ExAllocatePoolWithTag(NonPagedPoolNx, 88, kTag);
+  PMDL mdl = IoAllocateMdl(mine, 88, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  ntemu::Process& a = kernel_->CreateProcess("a");
+  EXPECT_DEATH(MapInto(a, mdl), "RUVO VERIFIER: user-mode mapping of pool pages that hold other kernel data");
+  // The kernel's own view of it is fine.
+  EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority), mine);
+  IoFreeMdl(mdl);
+  ExFreePoolWithTag(neighbour, kTag);
+  ExFreePoolWithTag(mine, kTag);
+}
+
+TEST_F(MemoryTest, MappingDoesNotRecordTheProcessInTheMdl) {
+  PVOID page = ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTag);
+  PMDL mdl = IoAllocateMdl(page, PAGE_SIZE, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  ntemu::Process& a = kernel_->CreateProcess("a");
+  PVOID view = MapInto(a, mdl);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(mdl->Process, nullptr);
+  // The mapper has to unmap in the process it mapped into: attached from elsewhere works.
+  KAPC_STATE apc;
+  KeStackAttachProcess(a.Object(), &apc);
+  EXPECT_EQ(IoGetCurrentProcess(), a.Object());
+  MmUnmapLockedPages(view, mdl);
+  KeUnstackDetachProcess(&apc);
+  EXPECT_NE(IoGetCurrentProcess(), a.Object());
+  EXPECT_EQ(a.ViewCount(), 0u);
+  IoFreeMdl(mdl);
+  ExFreePoolWithTag(page, kTag);
+}
+
+TEST_F(MemoryTest, DetachOutOfOrderStops) {
+  ntemu::Process& a = kernel_->CreateProcess("a");
+  ntemu::Process& b = kernel_->CreateProcess("b");
+  KAPC_STATE first;
+  KAPC_STATE second;
+  KeStackAttachProcess(a.Object(), &first);
+  KeStackAttachProcess(b.Object(), &second);
+  EXPECT_DEATH(KeUnstackDetachProcess(&first), "RUVO VERIFIER: KeUnstackDetachProcess out of order");
+  KeUnstackDetachProcess(&second);
+  KeUnstackDetachProcess(&first);
 }
 
 }  // namespace

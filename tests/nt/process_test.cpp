@@ -240,4 +240,39 @@ TEST_F(ProcessTest, RequestCarriesTheProcessItCameFrom) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
+TEST_F(ProcessTest, BufferedOutputPastTheInputHoldsWhatThePoolHeldNotZeroes) {
+  // A driver that reports more output than it wrote hands out the system buffer's old contents.
+  PDEVICE_OBJECT careless = testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoCareless"), BottomMode::Complete);
+  testdrv::Bottom(careless)->status = STATUS_SUCCESS;
+  testdrv::Bottom(careless)->information = 64;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(process_->OpenDevice(u"\\Device\\RuvoCareless", &handle), STATUS_SUCCESS);
+  UCHAR input[16] = {1, 2, 3};
+  UCHAR output[64] = {};
+  ULONG_PTR information = 0;
+  ASSERT_EQ(process_->DeviceIoControl(handle, kIoctlQueued, input, sizeof input, output, sizeof output, &information), STATUS_SUCCESS);
+  ASSERT_EQ(information, 64u);
+  EXPECT_EQ(output[2], 3);
+  for (size_t i = sizeof input; i < sizeof output; ++i) ASSERT_NE(output[i], 0) << "byte " << i;
+  process_->Close(handle);
+}
+
+TEST_F(ProcessTest, ImpossibleBufferLengthsFailTheRequestBeforeAnyPoolIsTaken) {
+  static UCHAR page[PAGE_SIZE] __attribute__((aligned(PAGE_SIZE)));
+  struct Case {
+    const char* name;
+    void* buffer;
+    ULONG length;
+    NTSTATUS expected;
+  };
+  const Case cases[] = {
+      {"2 GiB, no buffer", nullptr, 0x80000000u, STATUS_ACCESS_VIOLATION},
+      {"64 MiB, one page behind it", page, 64u << 20, STATUS_ACCESS_VIOLATION},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(process_->DeviceIoControl(handle_, kIoctlQueued, c.buffer, c.length, c.buffer, c.length, nullptr), c.expected) << c.name;
+  }
+  EXPECT_EQ(testdrv::Bottom(bottom_)->lastIoctl, 0u);  // neither reached the driver
+}
+
 }  // namespace

@@ -172,4 +172,39 @@ TEST(KernelLifecycle, BootsAgainAfterShutdownAndRunsInRealTime) {
   EXPECT_EQ(ntemu::Kernel::Current(), nullptr);
 }
 
+TEST_F(SyncTest, MutexIsRecursiveForItsOwnerAndExcludesOthers) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  std::atomic<NTSTATUS> other{STATUS_PENDING};
+  std::thread contender([&] {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+  });
+  contender.join();
+  EXPECT_EQ(other.load(), STATUS_TIMEOUT);
+  KeReleaseMutex(&mutex, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 0);  // still held once
+  KeReleaseMutex(&mutex, FALSE);
+  EXPECT_EQ(KeReadStateMutex(&mutex), 1);
+  std::thread taker([&] {
+    other = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&mutex, FALSE);
+  });
+  taker.join();
+  EXPECT_EQ(other.load(), STATUS_SUCCESS);
+}
+
+TEST_F(SyncTest, MutexReleasedByAThreadThatDoesNotOwnItStops) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_DEATH(std::thread([&] { KeReleaseMutex(&mutex, FALSE); }).join(),
+               "RUVO VERIFIER: mutex released by a thread that does not own it");
+  KeReleaseMutex(&mutex, FALSE);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "control/control.h"
 #include "frame/extension.h"
 #include "shared/shared.h"
+#include "transport/device_context.h"
 
 BOOLEAN QenAcceptedAfterSurpriseRemoval(ULONG requestClass, ULONG command) {
   return (requestClass == REQ_CLASS_ASIO && (command == ASIO_ALLOC_BUFFER || command == ASIO_SET_CHANNEL_BUFFER)) ||
@@ -49,9 +50,26 @@ static NTSTATUS ControlCommand(FunctionExtension* fx, PIRP irp, ULONG outputLeng
   if (!accepted) {
     return QenCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }
-  const NTSTATUS status = QenDispatchClass(fx->device, request);
+  // One command at a time per device: commands start, stop and reconfigure streams and change the
+  // mappings, and two clients must never interleave those.
+  DeviceContext* context = fx->device;
+  if (context != nullptr) {
+    QenLockEngine(context);
+  }
+  const NTSTATUS status = QenDispatchClass(context, request);
+  if (context != nullptr) {
+    QenUnlockEngine(context);
+  }
   // The client sees whatever fields were written, also on failure.
   return QenCompleteRequest(irp, status, outputLength);
+}
+
+// The answer goes back as `outputLength` bytes of the system buffer, which past the caller's input
+// holds whatever the pool held: cleared, so no kernel memory leaves with it.
+static VOID ClearPastInput(PIRP irp, ULONG inputLength, ULONG outputLength) {
+  if (outputLength > inputLength) {
+    RtlZeroMemory(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer) + inputLength, outputLength - inputLength);
+  }
 }
 
 NTSTATUS QenDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -74,8 +92,10 @@ NTSTATUS QenDispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     // The record is read and written in place: a shorter buffer is refused before either.
     status = QenCompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
   } else if (code == IOCTL_RUVO_NOTIFY) {
+    ClearPastInput(irp, inputLength, outputLength);
     return QenDispatchNotify(fx, irp);  // releases the lock
   } else {
+    ClearPastInput(irp, inputLength, outputLength);
     status = ControlCommand(fx, irp, outputLength);
   }
   IoReleaseRemoveLock(&fx->removeLock, irp);

@@ -1,5 +1,6 @@
 // Driver entry, unload and the simple dispatch routines shared by both device objects.
 #include "frame/extension.h"
+#include "shared/shared.h"
 
 EXTERN_C RUVO_DRIVER_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
@@ -7,11 +8,12 @@ EXTERN_C RUVO_DRIVER_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE
   if (!IoIsWdmVersionAvailable(6, 0)) {
     return STATUS_UNSUCCESSFUL;
   }
+  QenInitializeSharedBuffer();
   driver->DriverUnload = QenDriverUnload;
   driver->DriverExtension->AddDevice = QenAddDevice;
   driver->MajorFunction[IRP_MJ_CREATE] = QenDispatchCreate;
   driver->MajorFunction[IRP_MJ_CLOSE] = QenDispatchClose;
-  driver->MajorFunction[IRP_MJ_CLEANUP] = QenDispatchPassDown;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = QenDispatchCleanup;
   driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = QenDispatchPassDown;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = QenDispatchDeviceControl;
   driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = QenDispatchInternalControl;

@@ -9,9 +9,12 @@ VOID QenEngineShutdown(FunctionExtension* fx) {
     return;
   }
   if (context->engine != nullptr) {
-    // Completion routines see this and stop resubmitting, so the streams die out.
+    // Completion routines see this and stop resubmitting, so the streams die out. Under the engine
+    // lock, so a command half way through a restart finishes before the engine is told to stop.
+    QenLockEngine(context);
     InterlockedExchange(&context->engine->shuttingDown, 1);
     saveSettings(context->engine);
+    QenUnlockEngine(context);
   }
   if (context->eventSlots[QEN_EVENT_REMOVAL] != nullptr) {
     // Clients may wait on it with a short time-out in a loop; six signals make sure one is seen.

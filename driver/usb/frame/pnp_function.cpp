@@ -16,8 +16,10 @@ static NTSTATUS StartDevice(FunctionExtension* fx, PIRP irp) {
     }
   } else {
     // A START after a STOP: the engine built at the first START stays, streaming again.
+    QenLockEngine(fx->device);
     fx->device->engine->shuttingDown = 0;
     engineStart(fx->device->engine, TRUE);
+    QenUnlockEngine(fx->device);
   }
   fx->startRate = fx->device->statusBlock->sampleRate;
   if (fx->interfaceName.Buffer == nullptr) {

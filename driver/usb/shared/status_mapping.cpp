@@ -1,5 +1,35 @@
 // Mapping the status block into the calling process, and removing such a mapping.
+//
+// A mapping belongs to the process that asked for it: the MDL does not say which one, so the slot
+// remembers it (referenced), and the view is always removed in that process's address space, from
+// wherever the removal runs. The handle a client gets back is an opaque number, never a kernel
+// address.
 #include "shared/shared.h"
+
+static volatile LONG64 g_lastMappingHandle;
+
+ULONG64 QenNewMappingHandle() { return static_cast<ULONG64>(InterlockedIncrement64(&g_lastMappingHandle)); }
+
+PVOID QenMapIntoCaller(PMDL mdl, ULONG priority) {
+  __try {
+    return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, priority);
+  } __except (EXCEPTION_EXECUTE_HANDLER) {
+    // A user-mode mapping that cannot be made raises; the caller sees a null address.
+    QenPrint("user-mode mapping failed %X\n", static_cast<ULONG>(GetExceptionCode()));
+  }
+  return nullptr;
+}
+
+VOID QenUnmapFromProcess(PVOID address, PMDL mdl, PEPROCESS process) {
+  if (process == IoGetCurrentProcess()) {
+    MmUnmapLockedPages(address, mdl);
+    return;
+  }
+  KAPC_STATE apcState;
+  KeStackAttachProcess(process, &apcState);
+  MmUnmapLockedPages(address, mdl);
+  KeUnstackDetachProcess(&apcState);
+}
 
 NTSTATUS QenMapStatus(DeviceContext* context, StatusMapping* slot, ULONG64* clientAddress, ULONG64* handle,
                       BOOLEAN reportFailure) {
@@ -8,7 +38,7 @@ NTSTATUS QenMapStatus(DeviceContext* context, StatusMapping* slot, ULONG64* clie
     return STATUS_SUCCESS;  // the client sees its fields unchanged
   }
   MmBuildMdlForNonPagedPool(mdl);
-  PVOID address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+  PVOID address = QenMapIntoCaller(mdl, NormalPagePriority | MdlMappingNoExecute);
   if (address == nullptr) {
     if (reportFailure) {
       QenPrint("failed MmMapLockedPagesSpecifyCache %X\n", 0u);
@@ -18,8 +48,11 @@ NTSTATUS QenMapStatus(DeviceContext* context, StatusMapping* slot, ULONG64* clie
   }
   slot->mdl = mdl;
   slot->clientAddress = address;
+  slot->process = IoGetCurrentProcess();
+  ObReferenceObject(slot->process);
+  slot->handle = QenNewMappingHandle();
   *clientAddress = reinterpret_cast<ULONG_PTR>(address);
-  *handle = reinterpret_cast<ULONG_PTR>(mdl);
+  *handle = slot->handle;
   return STATUS_SUCCESS;
 }
 
@@ -27,12 +60,8 @@ VOID QenUnmapStatus(StatusMapping* slot) {
   if (slot->mdl == nullptr) {
     return;
   }
-  // A mapping lives in the process that made it; from another process (a removal running in the
-  // system process) only the descriptor can go, and the view ends with its process.
-  if (slot->mdl->Process == IoGetCurrentProcess()) {
-    MmUnmapLockedPages(slot->clientAddress, slot->mdl);
-  }
+  QenUnmapFromProcess(slot->clientAddress, slot->mdl, slot->process);
+  ObDereferenceObject(slot->process);
   IoFreeMdl(slot->mdl);
-  slot->mdl = nullptr;
-  slot->clientAddress = nullptr;
+  RtlZeroMemory(slot, sizeof(*slot));
 }

@@ -16,9 +16,9 @@ static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STAT
 // Whether a completed request counts as a success. A request that the bus could not place in
 // time (cancelled or failed with none of its packets sent) is retried as a success as long as
 // nobody is stopping the stream.
-static BOOLEAN TriageSucceeded(StreamEngine* engine, PIRP irp, PURB urb, BOOLEAN playback) {
+static BOOLEAN TriageSucceeded(QenStream* stream, PIRP irp, PURB urb, BOOLEAN playback) {
   const NTSTATUS status = irp->IoStatus.Status;
-  const BOOLEAN shuttingDown = ReadAcquire(&engine->shuttingDown) != 0;
+  const BOOLEAN shuttingDown = ReadAcquire(&stream->engine->shuttingDown) != 0 || ReadAcquire(&stream->stopping) != 0;
   if (status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED) {
     if (shuttingDown) {
       return FALSE;
@@ -96,7 +96,7 @@ static NTSTATUS CompleteRequest(PIRP irp, QenRequest* request, QEN_REBUILD* rebu
   StreamEngine* engine = stream->engine;
   KIRQL irql;
   KeAcquireSpinLock(&stream->lock, &irql);
-  BOOLEAN keep = TriageSucceeded(engine, irp, request->urb, stream->kind == QEN_STREAM_PLAYBACK);
+  BOOLEAN keep = TriageSucceeded(stream, irp, request->urb, stream->kind == QEN_STREAM_PLAYBACK);
   if (keep && stream->kind == QEN_STREAM_CAPTURE) {
     keep = !CaptureDeviceFailed(&request->urb->UrbIsochronousTransfer);
   }

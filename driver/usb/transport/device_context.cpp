@@ -4,6 +4,13 @@
 #include "transport/engine.h"
 
 static VOID FreeRecords(DeviceContext* context) {
+  if (context->engine != nullptr && context->engine->abandonedStreams != 0) {
+    // Requests the USB stack never gave back still point at the engine and its buffers: leaving
+    // them is a leak, freeing them would let the stack write into whatever is allocated there next.
+    QenPrint("engine kept: %d streams still owned by the USB stack\n", context->engine->abandonedStreams);
+    context->engine = nullptr;
+    context->engineBuffer = nullptr;
+  }
   if (context->engine != nullptr) {
     ExFreePoolWithTag(context->engine, QEN_TAG_ENGINE);
   }
@@ -43,20 +50,26 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
   }
   RtlZeroMemory(context, sizeof(*context));
   KeInitializeMutex(&context->engineLock, 0);
+  KeInitializeSpinLock(&context->eventLock);
   context->startedFlag = 1;
   context->engine = static_cast<StreamEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamEngine), QEN_TAG_ENGINE));
   context->engineBuffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_ENGINE_BUFFER_BYTES, QEN_TAG_BUFFER));
   // The status block has pages of its own: they are mapped into clients and must show nothing else.
-  context->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StatusBlock), QEN_TAG_BUFFER));
+  context->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_STATUS_PAGES_BYTES, QEN_TAG_BUFFER));
   if (context->engine == nullptr || context->engineBuffer == nullptr || context->statusBlock == nullptr) {
     FreeRecords(context);
     return nullptr;
   }
   RtlZeroMemory(context->engine, sizeof(StreamEngine));
   RtlZeroMemory(context->engineBuffer, QEN_ENGINE_BUFFER_BYTES);
-  RtlZeroMemory(context->statusBlock, sizeof(StatusBlock));
+  RtlZeroMemory(context->statusBlock, QEN_STATUS_PAGES_BYTES);
   ConstructEngine(context->engine, context, functionDevice, physicalDevice);
   context->engine->statusBlock = context->statusBlock;
+  if (!QenRegisterDevice(context)) {
+    QenPrint("too many devices\n");
+    FreeRecords(context);
+    return nullptr;
+  }
 
   *status = engineStart(context->engine, FALSE);
   if (!NT_SUCCESS(*status)) {
@@ -71,10 +84,13 @@ VOID destroyDevice(DeviceContext* context) {
   if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&context->tornDown), 1) != 0) {
     return;
   }
+  QenLockEngine(context);
   engineTeardown(context->engine);
   QenUnmapStatus(&context->panelMapping);
   QenUnmapStatus(&context->asioMapping);
-  QenReleaseSharedBuffer(context->engine);
+  QenUnlockEngine(context);
+  QenReleaseSharedBuffer();
+  QenUnregisterDevice(context);
   QenForgetEventSlots(context);
   FreeRecords(context);
 }

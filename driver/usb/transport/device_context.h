@@ -20,23 +20,29 @@ struct SharedBufferRecord;
 #define QEN_EVENTS_IN_USE 5u
 
 #define QEN_ENGINE_BUFFER_BYTES 1179736u
+// The status block is allocated as whole pages, zeroed, so a client's view of it shows nothing else.
+#define QEN_STATUS_PAGES_BYTES ROUND_TO_PAGES(sizeof(StatusBlock))
 #define QEN_TRANSFER_BUFFERS 20u
 #define QEN_TRANSFER_BUFFER_BYTES 16384u
 #define QEN_FEEDBACK_REQUESTS 10u
 #define QEN_DIRECTIONS 2u
 
-// One client mapping of the status block.
+// One client mapping of the status block: the view, the process it lives in (referenced) and the
+// opaque handle the client was given.
 struct StatusMapping {
   PMDL mdl;
   PVOID clientAddress;
+  PEPROCESS process;
+  ULONG64 handle;
 };
 
 struct DeviceContext {
   // Serialises whatever builds or tears down streams (start, stop, rate, buffer size, request
   // count, settings, the power-up restart), so two callers never interleave on one device.
   KMUTEX engineLock;
+  KSPIN_LOCK eventLock;                 // guards eventSlots: a signal never meets a released event
   PKEVENT eventSlots[QEN_EVENT_SLOTS];  // referenced event objects or null
-  StatusBlock* statusBlock;             // non-paged, an allocation of its own
+  StatusBlock* statusBlock;             // non-paged, zeroed whole pages of its own (mapped into clients)
   StatusMapping panelMapping;
   StatusMapping asioMapping;
   UCHAR* engineBuffer;
@@ -56,6 +62,8 @@ enum QenStreamKind { QEN_STREAM_PLAYBACK = 0, QEN_STREAM_CAPTURE = 1, QEN_STREAM
 
 struct QenStream;
 
+enum QenStreamFate { QEN_STREAM_LIVE = 0, QEN_STREAM_FINISHED = 1, QEN_STREAM_ABANDONED = 2 };
+
 // One isochronous request of a stream, reused for the stream's whole life.
 struct QenRequest {
   ULONG index;
@@ -74,6 +82,12 @@ struct QenStream {
   StreamEngine* engine;
   ULONG direction;  // 0 playback, 1 capture or feedback
   ULONG kind;       // QenStreamKind
+  // Set once a stop begins and never cleared: a request of this stream that comes back after it
+  // is let go, even if the engine has started new streams meanwhile.
+  volatile LONG stopping;
+  // QEN_STREAM_LIVE until either its last request comes back (FINISHED) or a stop gives up
+  // waiting for it (ABANDONED, and then its last request to come back frees it).
+  volatile LONG fate;
   volatile LONG outstanding;
   KEVENT drained;  // signalled when outstanding falls to 0
   // Held while a completion decides on its request and rebuilds it; a stop passes through it once
@@ -131,6 +145,9 @@ struct StreamEngine {
   ULONG running;
   volatile LONG shuttingDown;
   volatile LONG stopBusy;  // a stopStreaming is under way
+  // Streams given up with requests the USB stack still owns: what those requests reach (the
+  // stream, the transfer buffers, the feedback slots, this engine) is never freed.
+  volatile LONG abandonedStreams;
   ULONG interfacesSelected;
   volatile LONG playbackAlive;
   volatile LONG captureAlive;

@@ -22,7 +22,8 @@ static VOID DeriveStatusFromSettings(StreamEngine* engine, MixerSettings* loaded
 }
 
 static NTSTATUS AllocateFeedbackSlots(StreamEngine* engine) {
-  if (engine->feedbackSlots != nullptr) {
+  // Requests of an abandoned stream may still read into the old slots: those are left to them.
+  if (engine->feedbackSlots != nullptr && engine->abandonedStreams == 0) {
     ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
   }
   engine->feedbackSlots = static_cast<ULONG*>(
@@ -96,8 +97,8 @@ VOID engineTeardown(StreamEngine* engine) {
   saveSettings(engine);
   freeRequestPools(engine);
   freeBlockMemory(engine);
-  if (engine->feedbackSlots != nullptr) {
+  if (engine->feedbackSlots != nullptr && engine->abandonedStreams == 0) {
     ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
-    engine->feedbackSlots = nullptr;
   }
+  engine->feedbackSlots = nullptr;
 }

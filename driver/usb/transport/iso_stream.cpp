@@ -89,11 +89,30 @@ static VOID BuildRequest(StreamEngine* engine, QenRequest* request) {
   }
 }
 
+static VOID FreeStream(QenStream* stream);
+
+// The last request of a stream that a stop gave up on has come back: the stream and its IRPs go
+// now (IRPs may be freed in their own completion routine, which then hands them to nobody). The
+// engine's count is the last thing touched, so a teardown that sees it at zero may free the engine.
+static VOID ReclaimAbandoned(QenStream* stream) {
+  StreamEngine* engine = stream->engine;
+  for (ULONG i = 0; i < stream->requestCount; ++i) {
+    IoFreeIrp(stream->urbs[i].irp);
+    stream->urbs[i].irp = nullptr;
+  }
+  FreeStream(stream);
+  InterlockedDecrement(&engine->abandonedStreams);
+}
+
 VOID dropRequest(QenRequest* request) {
   QenStream* stream = request->stream;
   StreamEngine* engine = stream->engine;
   const ULONG kind = stream->kind;
   if (InterlockedDecrement(&stream->outstanding) == 0) {
+    if (InterlockedCompareExchange(&stream->fate, QEN_STREAM_FINISHED, QEN_STREAM_LIVE) == QEN_STREAM_ABANDONED) {
+      ReclaimAbandoned(stream);
+      return;
+    }
     // The stopping thread may free the stream as soon as `drained` is set: nothing of it is
     // touched afterwards.
     if (kind == QEN_STREAM_PLAYBACK) {
@@ -242,6 +261,7 @@ QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION 
 VOID stopStream(StreamEngine* engine, QenStream** slot) {
   QenStream* stream = *slot;
   if (stream == nullptr) {
+  InterlockedExchange(&stream->stopping, 1);
     return;
   }
   InterlockedExchange(&engine->shuttingDown, 1);
@@ -265,14 +285,19 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
       break;
     }
   }
-  KeClearEvent(&stream->drained);
   *slot = nullptr;
-  if (stream->outstanding != 0) {
+  // Whoever moves the stream out of QEN_STREAM_LIVE owns its end: this thread by giving it up, or
+  // its last completion by finishing (after which `drained` is or will be set).
+  InterlockedIncrement(&engine->abandonedStreams);
+  if (ReadAcquire(&stream->outstanding) != 0 &&
+      InterlockedCompareExchange(&stream->fate, QEN_STREAM_ABANDONED, QEN_STREAM_LIVE) == QEN_STREAM_LIVE) {
     // The USB stack still owns requests of this stream: freeing it (or, at teardown, their IRPs)
-    // would hand memory back under them. It is given up instead, with its IRPs.
+    // would hand memory back under them. It is given up instead; its last request frees it.
     QenPrint("stream %u abandoned with %d requests outstanding\n", stream->kind, stream->outstanding);
     for (ULONG i = 0; i < stream->requestCount; ++i) {
       engine->irpPool[stream->kind][i] = nullptr;
+  InterlockedDecrement(&engine->abandonedStreams);
+  KeWaitForSingleObject(&stream->drained, Executive, KernelMode, FALSE, nullptr);
     }
     return;
   }

@@ -16,6 +16,7 @@
 #include "nt/pool.h"
 #include "nt/mdl.h"
 #include "nt/caller.h"
+#include "nt/seh.h"
 #include "nt/debug.h"
 #if __has_include("nt/registry.h")
 #include "nt/registry.h"

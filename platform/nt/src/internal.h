@@ -30,6 +30,7 @@ struct ThreadContext {
   int cancelLockDepth = 0;
   int driverDepth = 0;  // driver code frames (dispatch, completion, entry) on this thread
   int mutexesHeld = 0;  // kernel mutexes this thread owns
+  PKAPC_STATE attached = nullptr;  // innermost KeStackAttachProcess of this thread
 };
 ThreadContext& Thread();
 
@@ -78,9 +79,15 @@ void PoolInit(size_t bytes);
 void PoolShutdown();
 // Kernel-internal non-paged memory (objects, IRPs, system buffers): not charged to a driver.
 void* KernelAllocate(size_t size, ULONG tag);
+// Kernel pool that may run out: null instead of a stop, for what a caller's request sizes.
+// Not cleared (fresh pool holds a fill pattern).
+void* KernelTryAllocate(size_t size, ULONG tag);
 void KernelFree(void* p);
 bool InKernelArena(const void* address, size_t length);
 // Page frame number (arena page index) of a kernel address; false outside non-paged pool.
+// Whether the pages from `pageStart` (page-aligned) belong wholly to one pool block, so that a
+// view of them shows nothing but that block.
+bool PagesHeldByOneAllocation(const void* pageStart, size_t pages);
 bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged);
 int ArenaFd();
 unsigned char* ArenaBase();

@@ -33,6 +33,11 @@ PMDL InitializeMdl(void* memory, SIZE_T size, PVOID address, ULONG length, BOOLE
 
 PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
   const ULONG pages = PagesOf(mdl);
+  if (!PagesHeldByOneAllocation(mdl->StartVa, pages)) {
+    // A view is whole pages: whatever else lives on them would be exposed to the process.
+    VerifierFail("user-mode mapping of pool pages that hold other kernel data (allocate whole pages of its own)",
+                 "MDL " + AddressText(mdl) + " address " + AddressText(MmGetMdlVirtualAddress(mdl)));
+  }
   const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
   void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) return nullptr;
@@ -54,7 +59,7 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
     std::lock_guard<std::mutex> guard(*process->lock);
     process->views->push_back(View{base, pages, mdl});
   }
-  mdl->Process = process;
+  // As on Windows, the MDL does not record the process: its mapper has to remember it.
   return base + mdl->ByteOffset;
 }
 }  // namespace
@@ -119,11 +124,15 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     return mdl->MappedSystemVa;
   }
   if (Thread().irql > APC_LEVEL) VerifierFail("user-mode mapping above APC_LEVEL", "MDL " + AddressText(mdl));
-  if (RequestedAddress != nullptr) return nullptr;
+  // A user-mode mapping that fails raises instead of returning null: callers guard it with
+  // __try/__except.
+  if (RequestedAddress != nullptr) ExRaiseStatus(STATUS_INVALID_PARAMETER);
   PEPROCESS process = CurrentProcess();
-  if (process == SystemProcessObject()) return nullptr;  // no user address space to map into
-  if (InjectedMappingFailure()) return nullptr;
-  return MapIntoProcess(mdl, process, Priority);
+  if (process == SystemProcessObject()) ExRaiseStatus(STATUS_INVALID_PARAMETER);  // no user address space
+  if (InjectedMappingFailure()) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  PVOID view = MapIntoProcess(mdl, process, Priority);
+  if (view == nullptr) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  return view;
 }
 
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
@@ -148,7 +157,6 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     VerifierFail("MmUnmapLockedPages of an address not mapped in the current process", "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
   }
   munmap(view.base, view.pages * PAGE_SIZE);
-  mdl->Process = nullptr;
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {

@@ -318,6 +318,27 @@ NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState) {
   return STATUS_SUCCESS;
 }
 
+VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
+  if (Thread().irql > APC_LEVEL) VerifierFail("KeStackAttachProcess above APC_LEVEL", "process " + AddressText(Process));
+  memset(ApcState, 0, sizeof(*ApcState));
+  ApcState->Process = Process;
+  ApcState->SavedProcess = Thread().process;
+  ApcState->SavedLink = Thread().attached;
+  ApcState->Attached = 1;
+  Thread().attached = ApcState;
+  Thread().process = Process;
+}
+
+VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
+  if (Thread().irql > APC_LEVEL) VerifierFail("KeUnstackDetachProcess above APC_LEVEL", "APC state " + AddressText(ApcState));
+  if (ApcState->Attached != 1 || Thread().attached != ApcState) {
+    VerifierFail("KeUnstackDetachProcess out of order or without its attach", "APC state " + AddressText(ApcState));
+  }
+  Thread().process = ApcState->SavedProcess;
+  Thread().attached = static_cast<PKAPC_STATE>(ApcState->SavedLink);
+  ApcState->Attached = 0;
+}
+
 PEPROCESS IoGetCurrentProcess(VOID) { return CurrentProcess(); }
 PEPROCESS PsGetCurrentProcess(VOID) { return CurrentProcess(); }
 HANDLE PsGetCurrentProcessId(VOID) { return PsGetProcessId(CurrentProcess()); }

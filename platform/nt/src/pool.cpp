@@ -181,6 +181,8 @@ void* KernelAllocate(size_t size, ULONG tag) {
   return p;
 }
 
+void* KernelTryAllocate(size_t size, ULONG tag) { return Allocate(size, tag, false, nullptr, false); }
+
 void KernelFree(void* p) { Release(p, "kernel free"); }
 
 bool InKernelArena(const void* address, size_t length) {
@@ -200,6 +202,19 @@ bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged) {
   if (offset >= it->first + g_arena.blockSize[it->first]) return false;
   *paged = it->second.paged;
   return true;
+}
+
+bool PagesHeldByOneAllocation(const void* pageStart, size_t pages) {
+  const auto* a = static_cast<const unsigned char*>(pageStart);
+  if (g_arena.base == nullptr || a < g_arena.base || a + pages * PAGE_SIZE > g_arena.base + g_arena.size) return false;
+  const size_t first = static_cast<size_t>(a - g_arena.base);
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.allocations.upper_bound(first);
+  if (it == g_arena.allocations.begin()) return false;
+  --it;
+  // Nothing else can lie on pages that one block covers from their first byte to their last.
+  const size_t blockStart = it->first;
+  return blockStart % PAGE_SIZE == 0 && blockStart + g_arena.blockSize[blockStart] >= first + pages * PAGE_SIZE;
 }
 
 void ChargeDriver(void* p, PDRIVER_OBJECT driver) {

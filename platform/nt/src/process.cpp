@@ -27,10 +27,38 @@ ACCESS_MASK IoctlAccess(ULONG code) {
   return mask;
 }
 
-bool ProbeReadable(const void* address, size_t length) {
+// Bytes of a system buffer past the caller's input: on Windows they hold whatever the pool held, so
+// a driver that reports more output than it wrote hands that out. A pattern makes it visible.
+constexpr unsigned char kSystemBufferPoison = 0xBD;
+constexpr ULONG kSystemBufferTag = RUVO_POOL_TAG('S', 'y', 's', 'B');
+
+// The probe the I/O manager makes of a caller's buffer before anything else: a range that wraps or
+// reaches kernel memory is refused; each page is touched, so an unmapped one fails here too.
+bool ProbeUserRange(const void* address, size_t length) {
   if (length == 0) return true;
-  std::vector<unsigned char> scratch(length);
-  return NT_SUCCESS(RuvoCopyFromCaller(scratch.data(), address, length));
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  if (start == 0 || start + length < start) return false;
+  unsigned char scratch = 0;
+  for (uintptr_t page = start & ~static_cast<uintptr_t>(PAGE_SIZE - 1); page < start + length; page += PAGE_SIZE) {
+    const uintptr_t at = page < start ? start : page;
+    if (!NT_SUCCESS(RuvoCopyFromCaller(&scratch, reinterpret_cast<const void*>(at), 1))) return false;
+  }
+  const uintptr_t last = start + length - 1;
+  return NT_SUCCESS(RuvoCopyFromCaller(&scratch, reinterpret_cast<const void*>(last), 1));
+}
+
+// METHOD_BUFFERED and the input of the direct methods: probe, then a system buffer of the larger
+// length that holds the input, then the pattern.
+NTSTATUS SetUpSystemBuffer(PIRP irp, const void* input, ULONG inputLength, void* output, ULONG outputLength, ULONG method) {
+  if (!ProbeUserRange(input, inputLength) || !ProbeUserRange(output, outputLength)) return STATUS_ACCESS_VIOLATION;
+  const ULONG length = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
+  if (length == 0) return STATUS_SUCCESS;
+  void* buffer = KernelTryAllocate(length, kSystemBufferTag);
+  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  memset(static_cast<unsigned char*>(buffer) + inputLength, kSystemBufferPoison, length - inputLength);
+  irp->AssociatedIrp.SystemBuffer = buffer;
+  irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+  return RuvoCopyFromCaller(buffer, input, inputLength);
 }
 
 }  // namespace
@@ -101,13 +129,8 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
       irp->UserBuffer = output;
       return STATUS_SUCCESS;
     }
-    const ULONG length = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
-    if (length > 0) {
-      irp->AssociatedIrp.SystemBuffer = KernelAllocate(length, RUVO_POOL_TAG('S', 'y', 's', 'B'));
-      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-      if (!NT_SUCCESS(RuvoCopyFromCaller(irp->AssociatedIrp.SystemBuffer, input, inputLength))) return STATUS_ACCESS_VIOLATION;
-    }
-    if (!ProbeReadable(output, outputLength)) return STATUS_ACCESS_VIOLATION;
+    const NTSTATUS buffered = SetUpSystemBuffer(irp, input, inputLength, output, outputLength, method);
+    if (!NT_SUCCESS(buffered)) return buffered;
     if (method == METHOD_BUFFERED) {
       if (outputLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = output;

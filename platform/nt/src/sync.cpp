@@ -150,6 +150,9 @@ DriverScope::~DriverScope() {
     // Windows bugchecks when a thread leaves the kernel owning a mutex.
     VerifierFail("driver code returned to its caller with a mutex held", std::to_string(t_context.mutexesHeld) + " mutex(es)");
   }
+  if (t_context.driverDepth == 0 && t_context.attached != nullptr) {
+    VerifierFail("driver code returned to its caller still attached to another process", "APC state " + AddressText(t_context.attached));
+  }
   if (t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL) RunDeferred();
 }
 

@@ -10,6 +10,24 @@ typedef struct _EPROCESS* PEPROCESS;
 typedef struct _EPROCESS* PKPROCESS;
 typedef struct _ETHREAD* PETHREAD;
 typedef struct _ETHREAD* PKTHREAD;
+typedef struct _EPROCESS* PRKPROCESS;
+
+// What KeStackAttachProcess saves to return to on detach. Its inside is the kernel's.
+typedef struct _KAPC_STATE {
+  LIST_ENTRY ApcListHead[2];
+  PKPROCESS Process;
+  PKPROCESS SavedProcess;
+  PVOID SavedLink;
+  UCHAR Attached;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+
+EXTERN_C_START
+// Runs the thread in `Process`'s address space (user addresses and handles are that process's)
+// until the matching detach. At most APC_LEVEL; detaches in reverse order of attaches, and none
+// left when the driver code returns.
+NTKERNELAPI VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState);
+NTKERNELAPI VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
+EXTERN_C_END
 
 // Access rights.
 #define DELETE 0x00010000u
