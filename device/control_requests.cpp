@@ -106,7 +106,7 @@ ControlResult RuvoDevice::GetDescriptor(const SetupPacket& setup, std::span<uint
     }
     if (type == usb::kDescString) {
         // Every language ID reads the same (US English) strings.
-        if (auto text = StringDescriptor(index)) return Reply(data, setup.wLength, *text);
+        if (auto text = StringDescriptor(index, options_)) return Reply(data, setup.wLength, *text);
     }
     // Device qualifier and other-speed configuration: this emulation runs at high speed only.
     return ControlResult::Stalled();

@@ -124,7 +124,7 @@ std::vector<uint8_t> ConfigurationDescriptor(const DeviceOptions& options) {
     return w.take();
 }
 
-std::optional<std::vector<uint8_t>> StringDescriptor(uint8_t index) {
+std::optional<std::vector<uint8_t>> StringDescriptor(uint8_t index, const DeviceOptions& options) {
     switch (index) {
     case kStringLanguages: {
         ByteWriter w;
@@ -133,7 +133,7 @@ std::optional<std::vector<uint8_t>> StringDescriptor(uint8_t index) {
     }
     case kStringManufacturer: return Utf16String(kManufacturerName);
     case kStringProduct: return Utf16String(kProductName);
-    case kStringSerial: return Utf16String(kSerialNumber);
+    case kStringSerial: return Utf16String(options.serialNumber != nullptr ? options.serialNumber : kSerialNumber);
     default: return std::nullopt;
     }
 }

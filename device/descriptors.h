@@ -14,6 +14,8 @@ struct DeviceOptions {
     // false: no playback data endpoint and hence no feedback endpoint either, whatever
     // feedbackEndpoint says; interface 1 keeps both alternate settings, alternate 1 empty.
     bool playbackEndpoint = true;
+    // Two interfaces on one host need serial numbers of their own to be told apart.
+    const char* serialNumber = nullptr;  // null: the standard serial number
 
     bool HasPlaybackEndpoint() const { return playbackEndpoint; }
     bool HasFeedbackEndpoint() const { return playbackEndpoint && feedbackEndpoint; }
@@ -22,6 +24,6 @@ struct DeviceOptions {
 std::vector<uint8_t> DeviceDescriptor();
 std::vector<uint8_t> ConfigurationDescriptor(const DeviceOptions& options = {});
 // Index 0 is the language table (US English); 1 manufacturer, 2 product, 3 serial number.
-std::optional<std::vector<uint8_t>> StringDescriptor(uint8_t index);
+std::optional<std::vector<uint8_t>> StringDescriptor(uint8_t index, const DeviceOptions& options = {});
 
 }  // namespace ruvo::device

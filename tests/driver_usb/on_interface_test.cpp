@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "control_request.h"
 #include "frame/extension.h"
@@ -242,6 +243,74 @@ TEST_F(OnInterface, QueryRemoveAndStopFailWhileTheChildHoldsTheLink)
     ntemu::pnp::WaitUntilSettled();
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoLinkHolder"));
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
+}
+
+}  // namespace
+
+namespace {
+
+// The ASIO shared buffer is one for the whole driver, and the rings of every device's engine point
+// into it: released through one device while two interfaces stream, it leaves no engine pointing
+// at freed memory, both go on streaming, and both unplug cleanly.
+TEST_F(OnInterface, SharedBufferReleasedWhileTwoDevicesStreamLeavesNoRingBehind)
+{
+    ruvo::device::DeviceOptions secondOptions;
+    secondOptions.serialNumber = "RK-EMU-0002";
+    ruvo::device::RuvoDevice second(secondOptions);
+    PDEVICE_OBJECT secondPdo = bus_->Attach(second);
+    ASSERT_NE(secondPdo, nullptr);
+    ASSERT_NE(PlugInterface(), nullptr);
+    ASSERT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 2u);
+    FunctionExtension* engines[] = {QenFunction(pdo_->AttachedDevice), QenFunction(secondPdo->AttachedDevice)};
+    std::u16string links[2];
+    for (int i = 0; i < 2; ++i) {
+        links[i].assign(engines[i]->interfaceName.Buffer, engines[i]->interfaceName.Length / sizeof(WCHAR));
+    }
+
+    ntemu::Process& asio = kernel_->CreateProcess("asio");
+    HANDLE devices[2] = {};
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(asio.OpenDevice(links[i], &devices[i]), STATUS_SUCCESS);
+    auto send = [&](HANDLE device, ControlRequest& request, ULONG command) {
+        request.requestClass = REQ_CLASS_ASIO;
+        request.command = command;
+        return asio.DeviceIoControl(device, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
+                                    nullptr);
+    };
+    ULONG64 buffer = 0;
+    ControlRequest alloc{};
+    alloc.bufferBytes = 4 * 32808;
+    alloc.bufferKey = 0x5151;
+    alloc.resultPointer = reinterpret_cast<ULONG_PTR>(&buffer);
+    ASSERT_EQ(send(devices[0], alloc, ASIO_ALLOC_BUFFER), STATUS_SUCCESS);
+    ASSERT_NE(buffer, 0u);
+    for (int i = 0; i < 2; ++i) {
+        ControlRequest channel{};
+        channel.bufferKey = 0x5151;
+        channel.direction = static_cast<ULONG>(i);
+        channel.channel = 2;
+        channel.channelAddress = buffer + static_cast<ULONG64>(i + 1) * 32808;
+        ASSERT_EQ(send(devices[i], channel, ASIO_SET_CHANNEL_BUFFER), STATUS_SUCCESS);
+        ASSERT_NE(engines[i]->device->engine->asioRings[i][2], nullptr);
+    }
+    const auto firstBefore = interface_.Counters();
+    const auto secondBefore = second.Counters();
+    kernel_->Clock().Advance(std::chrono::milliseconds(50));
+
+    ControlRequest release{};
+    release.bufferKey = 0x5151;
+    ASSERT_EQ(send(devices[1], release, ASIO_ALLOC_BUFFER), STATUS_SUCCESS);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(engines[i]->device->engine->asioRings[i][2], nullptr) << "device " << i;
+    EXPECT_EQ(asio.ViewCount(), 0u);
+
+    kernel_->Clock().Advance(std::chrono::milliseconds(200));
+    EXPECT_GT(interface_.Counters().framesOut, firstBefore.framesOut + 9000);
+    EXPECT_GT(second.Counters().framesOut, secondBefore.framesOut + 9000);
+    for (HANDLE device : devices) asio.Close(device);
+    kernel_->DestroyProcess(asio);
+    bus_->Detach(secondPdo);
+    bus_->Detach(pdo_);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded, no pool left";
 }
 
 }  // namespace
