@@ -266,7 +266,7 @@ TEST_F(Started, InternalDeviceControlIsCompletedAtOnceAsInvalid) {
   EXPECT_EQ(SendInternalControl(fdo_).status, STATUS_INVALID_DEVICE_REQUEST);
 }
 
-TEST_F(Started, SurpriseRemovalDeletesTheChildAndSignalsTheRemovalEventSixTimes) {
+TEST_F(Started, SurpriseRemovalReportsTheChildMissingAndSignalsTheRemovalEventSixTimes) {
   OpenInterface();
   HANDLE removal = nullptr;
   ASSERT_EQ(client_->CreateEvent(true, false, &removal), STATUS_SUCCESS);
@@ -280,7 +280,12 @@ TEST_F(Started, SurpriseRemovalDeletesTheChildAndSignalsTheRemovalEventSixTimes)
   SurpriseRemove();
   EXPECT_EQ(ntemu::EventSetCount(removalEvent), 6u) << "six times in a row";
   EXPECT_EQ(Fx()->pnpState, PNP_SURPRISE_REMOVED);
-  EXPECT_EQ(Fx()->childCount, 0u);
+  const IrpResult bus = SendPnp(fdo_, IRP_MN_QUERY_DEVICE_RELATIONS,
+                                [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; });
+  ASSERT_EQ(bus.status, STATUS_SUCCESS);
+  auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(bus.information);
+  EXPECT_EQ(relations->Count, 0u) << "the child is reported missing";
+  ExFreePool(relations);
   EXPECT_EQ(Context()->engine->shuttingDown, 1);
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_SUCCESS);

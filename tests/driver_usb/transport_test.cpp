@@ -332,7 +332,8 @@ TEST_F(Transport, StreamingAllocatesNothing) {
   StartAt(44100, 64);
   Run(milliseconds(100));
   const ULONG tags[] = {QEN_TAG_ENGINE, QEN_TAG_SHARED, QEN_TAG_PNP,      QEN_TAG_SETTINGS, QEN_TAG_URB,
-                        QEN_TAG_ID,     QEN_TAG_FEEDBACK, QEN_TAG_BUFFER, QEN_TAG_CONTEXT,  RUVO_POOL_TAG('I', 'r', 'p', ' ')};
+                        QEN_TAG_ID,     QEN_TAG_FEEDBACK, QEN_TAG_BUFFER, QEN_TAG_CONTEXT,  RUVO_POOL_TAG('I', 'r', 'p', ' '),
+                        RUVO_POOL_TAG('I', 'o', 'C', 'x')};  // what IoSetCompletionRoutineEx allocates
   std::vector<uint64_t> before;
   for (ULONG tag : tags) before.push_back(ntemu::PoolAllocationCount(tag));
   Run(seconds(5));

@@ -109,6 +109,11 @@ void UsbDriverTest::RemoveDevice() {
     client_->Close(handle_);
     handle_ = nullptr;
   }
+  // As the PnP manager does: the children's REMOVE first (it may delete them, so from a copy).
+  PDEVICE_OBJECT children[QEN_MAX_CHILDREN];
+  const ULONG count = Fx()->childCount;
+  for (ULONG i = 0; i < count; ++i) children[i] = Fx()->children[i];
+  for (ULONG i = 0; i < count; ++i) SendPnp(children[i], IRP_MN_REMOVE_DEVICE);
   SendPnp(fdo_, IRP_MN_REMOVE_DEVICE);
   fdo_ = nullptr;
 }

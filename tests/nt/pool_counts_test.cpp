@@ -120,6 +120,36 @@ TEST_F(PoolCountTest, RequestsAndMdlsCountUnderTheirTagsUntilFreedOrFinished) {
   ExpectOutstanding(kIrpTag, 0, 0);
 }
 
+NTSTATUS CountRoutineRuns(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  UNREFERENCED_PARAMETER(device);
+  UNREFERENCED_PARAMETER(irp);
+  ++*static_cast<int*>(context);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// IoSetCompletionRoutineEx allocates (tag 'IoCx') until its routine has run, and can fail.
+TEST_F(PoolCountTest, CompletionRoutineExHoldsPoolUntilItsRoutineRan) {
+  constexpr ULONG kCompletionTag = RUVO_POOL_TAG('I', 'o', 'C', 'x');
+  PDEVICE_OBJECT queue = testdrv::CreateBottomDevice(bottomDriver_, nullptr, BottomMode::Queue);
+  PIRP irp = IoAllocateIrp(queue->StackSize, FALSE);
+  IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  int runs = 0;
+
+  ntemu::FailPoolAllocations(kCompletionTag, 1);
+  EXPECT_EQ(IoSetCompletionRoutineEx(queue, irp, CountRoutineRuns, &runs, TRUE, TRUE, TRUE), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ntemu::PoolAllocationCount(kCompletionTag), 0u);
+
+  ASSERT_EQ(IoSetCompletionRoutineEx(queue, irp, CountRoutineRuns, &runs, TRUE, TRUE, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(ntemu::PoolAllocationCount(kCompletionTag), 1u);
+  EXPECT_EQ(ntemu::PoolOutstanding(kCompletionTag).blocks, 1u);
+  EXPECT_EQ(IoCallDriver(queue, irp), STATUS_PENDING);
+  EXPECT_EQ(ntemu::PoolOutstanding(kCompletionTag).blocks, 1u) << "held while the request is out";
+  ASSERT_TRUE(testdrv::CompleteQueued(queue, STATUS_SUCCESS));
+  EXPECT_EQ(runs, 1);
+  ExpectOutstanding(kCompletionTag, 0, 0);
+  IoFreeIrp(irp);
+}
+
 TEST_F(PoolCountTest, UserModeRequestsAreTheKernelsOwnAndNotCounted) {
   testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoPool0"), BottomMode::Complete);
   ntemu::Process& client = kernel_->CreateProcess("client");

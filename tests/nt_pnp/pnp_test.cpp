@@ -327,6 +327,18 @@ TEST_F(PnpTest, UnloadWithPoolLeftIsReportedByTheVerifier) {
       "pool.*RuvoTestFunc.*Tlek");
 }
 
+TEST_F(PnpTest, ChildDeletedBeforeItsRemoveIsReportedByTheVerifier) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BringUp();
+        auto early = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionDeleteChildEarly"));
+        early(TRUE);
+        SetPresent(FALSE);
+      },
+      "physical device object deleted before its IRP_MN_REMOVE_DEVICE.*RUVOTEST.CHILD_01");
+}
+
 TEST_F(PnpTest, UnnamedPhysicalDeviceObjectIsReportedByTheVerifier) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

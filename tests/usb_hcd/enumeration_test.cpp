@@ -82,6 +82,20 @@ TEST_F(BusTest, SecondDeviceGetsItsOwnPortAndInstance)
     EXPECT_EQ(QueryRelations(bus_->RootHub(), BusRelations), std::vector<PDEVICE_OBJECT>{pdo_});
 }
 
+TEST_F(BusTest, UnpluggedDevicesGiveTheirAddressesBack)
+{
+    // More plug-ins in one boot than a bus has addresses (127): each enumerates, at the address
+    // the one before gave back.
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ruvo::device::RuvoDevice other;
+        PDEVICE_OBJECT pdo = bus_->Attach(other);
+        ASSERT_NE(pdo, nullptr) << "plug-in " << cycle;
+        EXPECT_EQ(other.Usb().address, 2) << "plug-in " << cycle;
+        bus_->Detach(pdo);
+        ASSERT_EQ(SendPnp(pdo, IRP_MN_REMOVE_DEVICE, nullptr), STATUS_SUCCESS);
+    }
+}
+
 TEST_F(BusTest, PowerRequestsSucceedAndWakeIsNotOffered)
 {
     auto sendPower = [&](UCHAR minor) {

@@ -43,11 +43,20 @@ struct FunctionExtension {
   UNICODE_STRING interfaceName;
 };
 
+// Where a child stands with Plug and Play. Its device object goes only after its own REMOVE:
+// at once when it had been reported missing or its parent is going, otherwise with the parent.
+enum : ULONG {
+  QEN_CHILD_PRESENT = 0,  // in the bus relations
+  QEN_CHILD_MISSING = 1,  // reported missing (parent surprise-removed); its REMOVE deletes it
+  QEN_CHILD_REMOVED = 2,  // had its REMOVE while still present; the parent's REMOVE deletes it
+};
+
 struct ChildExtension {
   ULONG kind;
   ULONG index;
   PDEVICE_OBJECT self;
   PDEVICE_OBJECT parent;
+  ULONG presence;
 };
 
 inline BOOLEAN QenIsChild(PDEVICE_OBJECT device) {
@@ -89,7 +98,10 @@ NTSTATUS QenPassDown(PDEVICE_OBJECT lower, PIRP irp);
 
 // Children.
 NTSTATUS QenCreateChild(FunctionExtension* fx);
-VOID QenDeleteChildren(FunctionExtension* fx);
+// Surprise removal of the parent: the children leave the bus relations, their objects stay.
+VOID QenReportChildrenMissing(FunctionExtension* fx);
+// The parent's REMOVE: deletes the children that have had their own REMOVE.
+VOID QenDeleteRemovedChildren(FunctionExtension* fx);
 
 // Stops the engine's streams from resubmitting, stores the settings, tells registered clients that
 // the device is going, and forgets their events. Used by STOP, surprise removal and REMOVE.

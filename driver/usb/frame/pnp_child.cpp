@@ -14,18 +14,62 @@ NTSTATUS QenCreateChild(FunctionExtension* fx) {
   cx->index = 1;
   cx->self = child;
   cx->parent = fx->self;
+  cx->presence = QEN_CHILD_PRESENT;
   child->Flags &= ~DO_DEVICE_INITIALIZING;
   fx->children[0] = child;
   fx->childCount = 1;
   return STATUS_SUCCESS;
 }
 
-VOID QenDeleteChildren(FunctionExtension* fx) {
+VOID QenReportChildrenMissing(FunctionExtension* fx) {
   for (ULONG i = 0; i < fx->childCount; ++i) {
-    IoDeleteDevice(fx->children[i]);
+    QenChild(fx->children[i])->presence = QEN_CHILD_MISSING;
+  }
+}
+
+// Takes the child out of the parent's list and deletes its object. PnP requests reach a parent
+// and its children one at a time, so the list needs no lock.
+static VOID DeleteChild(FunctionExtension* fx, PDEVICE_OBJECT child) {
+  ULONG kept = 0;
+  for (ULONG i = 0; i < fx->childCount; ++i) {
+    if (fx->children[i] != child) {
+      fx->children[kept++] = fx->children[i];
+    }
+  }
+  for (ULONG i = kept; i < fx->childCount; ++i) {
     fx->children[i] = nullptr;
   }
-  fx->childCount = 0;
+  fx->childCount = kept;
+  IoDeleteDevice(child);
+}
+
+VOID QenDeleteRemovedChildren(FunctionExtension* fx) {
+  ULONG i = 0;
+  while (i < fx->childCount) {
+    if (QenChild(fx->children[i])->presence == QEN_CHILD_REMOVED) {
+      DeleteChild(fx, fx->children[i]);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The child's REMOVE: its object goes now when it is gone from the bus or the parent is being
+// removed; a child still present stays (a later START of its stack reuses it) until the parent goes.
+static NTSTATUS RemoveChild(ChildExtension* cx, PIRP irp) {
+  FunctionExtension* fx = QenFunction(cx->parent);
+  if (fx->interfaceRefs > 0) {
+    InterlockedDecrement(&fx->interfaceRefs);
+  }
+  const BOOLEAN parentGoing = fx->pnpState == PNP_REMOVE_PENDING || fx->pnpState == PNP_SURPRISE_REMOVED ||
+                              fx->pnpState == PNP_REMOVED;
+  const NTSTATUS status = QenCompleteRequest(irp, STATUS_SUCCESS, 0);
+  if (cx->presence == QEN_CHILD_MISSING || parentGoing) {
+    DeleteChild(fx, cx->self);
+  } else {
+    cx->presence = QEN_CHILD_REMOVED;
+  }
+  return status;
 }
 
 // Forwarding a child request to the top of the parent's stack, in a request of our own.
@@ -116,13 +160,8 @@ NTSTATUS QenChildPnp(ChildExtension* cx, PIRP irp) {
     case 0x0E:
     case IRP_MN_SURPRISE_REMOVAL:
       return QenCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
-    case IRP_MN_REMOVE_DEVICE: {
-      FunctionExtension* fx = QenFunction(cx->parent);
-      if (fx->interfaceRefs > 0) {
-        InterlockedDecrement(&fx->interfaceRefs);
-      }
-      return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
-    }
+    case IRP_MN_REMOVE_DEVICE:
+      return RemoveChild(cx, irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       return TargetRelation(cx, irp);
     case IRP_MN_QUERY_INTERFACE:

@@ -64,7 +64,7 @@ static NTSTATUS RemoveDevice(FunctionExtension* fx, PIRP irp) {
   }
   irp->IoStatus.Status = STATUS_SUCCESS;
   const NTSTATUS status = QenPassDown(fx->lowerDevice, irp);
-  QenDeleteChildren(fx);
+  QenDeleteRemovedChildren(fx);
   IoDetachDevice(fx->lowerDevice);
   IoDeleteDevice(fx->self);
   return status;
@@ -85,14 +85,17 @@ static NTSTATUS QueryRelations(FunctionExtension* fx, PIRP irp) {
     irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
     return QenPassDown(fx->lowerDevice, irp);
   }
-  fresh->Count = count;
   for (ULONG i = 0; i < oldCount; ++i) {
     fresh->Objects[i] = old->Objects[i];
   }
+  ULONG reported = oldCount;
   for (ULONG i = 0; i < fx->childCount; ++i) {
-    ObReferenceObject(fx->children[i]);
-    fresh->Objects[oldCount + i] = fx->children[i];
+    if (QenChild(fx->children[i])->presence != QEN_CHILD_MISSING) {
+      ObReferenceObject(fx->children[i]);
+      fresh->Objects[reported++] = fx->children[i];
+    }
   }
+  fresh->Count = reported;
   if (old != nullptr) {
     ExFreePool(old);
   }
@@ -165,7 +168,7 @@ static NTSTATUS HandleMinor(FunctionExtension* fx, PIRP irp, UCHAR minor) {
       return QueryCapabilities(fx, irp);
     case IRP_MN_SURPRISE_REMOVAL:
       fx->pnpState = PNP_SURPRISE_REMOVED;
-      QenDeleteChildren(fx);
+      QenReportChildrenMissing(fx);
       QenEngineShutdown(fx);
       DisableInterface(fx);
       irp->IoStatus.Status = STATUS_SUCCESS;

@@ -1,7 +1,5 @@
 // IRP_MJ_POWER on the child and on the function device.
 #include "frame/extension.h"
-#include "transport/device_context.h"
-#include "transport/engine.h"
 
 NTSTATUS QenChildPower(ChildExtension* cx, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -29,11 +27,8 @@ NTSTATUS QenFunctionPower(FunctionExtension* fx, PIRP irp) {
   }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState &&
-        stack->Parameters.Power.State.DeviceState == PowerDeviceD0 && fx->device != nullptr &&
-        fx->device->engine != nullptr) {
-      engineStart(fx->device->engine, TRUE);
-    }
+    // A SET_POWER to D0 restarts the engine once the lower drivers have powered the device up
+    // (the machine's restart step).
     status = QenPowerMachineStart(fx, irp);  // holds its own lock reference until it ends
   } else {
     PoStartNextPowerIrp(irp);

@@ -132,13 +132,10 @@ BOOLEAN prepareSubmission(QenRequest* request) {
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = request->urb;
-  const NTSTATUS status = IoSetCompletionRoutineEx(stream->engine->functionDevice, irp, CompletionOf(stream->kind),
-                                                   request, TRUE, TRUE, TRUE);
-  if (!NT_SUCCESS(status)) {
-    // Not in flight: counted out at once, so a stop does not wait for it.
-    dropRequest(request);
-    return FALSE;
-  }
+  // The plain form allocates nothing, unlike IoSetCompletionRoutineEx, and cannot fail. Nothing
+  // more is needed to keep the routine loaded: the stream holds the device (its remove lock and
+  // the drain at stop) until every request of it has come back.
+  IoSetCompletionRoutine(irp, CompletionOf(stream->kind), request, TRUE, TRUE, TRUE);
   return TRUE;
 }
 

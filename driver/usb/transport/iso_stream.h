@@ -18,7 +18,7 @@ VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request);
 VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request);
 VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request);
 // Sets a built request up for the USB stack with the stream's completion routine (under the
-// stream's lock); FALSE when that fails, the request then being counted out of its stream.
+// stream's lock). Allocates nothing and cannot fail: always TRUE.
 BOOLEAN prepareSubmission(QenRequest* request);
 // Sends a prepared request down; called with no lock held, as the stack may complete it at once.
 VOID sendRequest(QenRequest* request);

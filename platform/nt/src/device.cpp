@@ -123,6 +123,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     if (*link == nullptr) VerifierFail("IoDeleteDevice of a device that is not its driver's", "device " + AddressText(DeviceObject));
     *link = DeviceObject->NextDevice;
   }
+  CheckPhysicalDeviceDeletion(DeviceObject);
   RemoveDeviceName(DeviceObject);
   ObDereferenceObject(DeviceObject);
 }

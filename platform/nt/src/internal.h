@@ -179,6 +179,11 @@ void ReleaseIrpHold(PIRP irp);
 std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process = nullptr);
 PDRIVER_OBJECT NewDriverObject(const std::u16string& name);
 void FreeDriverObject(PDRIVER_OBJECT driver);
+// A bus driver deletes a physical device object the PnP manager knows only after that device's
+// IRP_MN_REMOVE_DEVICE; the verifier stops otherwise (pnp_tree.cpp).
+void CheckPhysicalDeviceDeletion(PDEVICE_OBJECT device);
+// Waits until no work item that `driver` queued is waiting or running (workitem.cpp).
+void WaitForWorkItemsOf(PDRIVER_OBJECT driver);
 
 // ---- namespace ------------------------------------------------------------------------------
 void NamespaceInit();
@@ -188,6 +193,8 @@ void RemoveDeviceName(PDEVICE_OBJECT device);
 
 // ---- clock ----------------------------------------------------------------------------------
 MachineClock* Clock();
+// Takes the host's wall-clock time as system time for the clock just booted (KeQuerySystemTime).
+void SystemTimeInit();
 // Machine time in 100 ns units.
 LONGLONG Now100ns();
 

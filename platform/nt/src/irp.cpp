@@ -10,6 +10,7 @@ using namespace ntemu::detail;
 namespace {
 
 constexpr ULONG kIrpTag = RUVO_POOL_TAG('I', 'r', 'p', ' ');
+constexpr ULONG kCompletionExTag = RUVO_POOL_TAG('I', 'o', 'C', 'x');  // IoSetCompletionRoutineEx
 
 enum class IrpState : int {
   Allocated,    // not yet sent
@@ -469,6 +470,33 @@ PEPROCESS IoGetRequestorProcess(PIRP Irp) {
   return Irp->RuvoRequestorProcess != nullptr ? Irp->RuvoRequestorProcess : SystemProcessObject();
 }
 
+// What IoSetCompletionRoutineEx keeps until the routine has run.
+struct CompletionRecordEx {
+  PIO_COMPLETION_ROUTINE routine;
+  PVOID context;
+  PDEVICE_OBJECT device;
+  UCHAR control;
+};
+
+// Runs the driver's routine for the outcomes it asked for (otherwise completion goes on as if no
+// routine were set), then gives the record and the device reference back.
+static NTSTATUS CompletionExTrampoline(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  auto* record = static_cast<CompletionRecordEx*>(Context);
+  const PIO_COMPLETION_ROUTINE routine = record->routine;
+  const PVOID context = record->context;
+  const PDEVICE_OBJECT referenced = record->device;
+  const UCHAR control = record->control;
+  NTSTATUS result = STATUS_CONTINUE_COMPLETION;
+  if (ShouldInvoke(Irp, control)) {
+    result = routine(DeviceObject, Irp, context);
+  } else if (Irp->PendingReturned) {
+    IoMarkIrpPending(Irp);
+  }
+  ExFreePoolWithTag(record, kCompletionExTag);
+  ObDereferenceObject(referenced);
+  return result;
+}
+
 // A request the I/O manager builds for a driver and finishes itself: it signals `event` and fills
 // `iosb` at the end, and its pool counts as the driver's.
 static PIRP NewBuiltIrp(PDEVICE_OBJECT device, PVOID output, ULONG outputLength, PKEVENT event, PIO_STATUS_BLOCK iosb) {
@@ -484,8 +512,17 @@ static PIRP NewBuiltIrp(PDEVICE_OBJECT device, PVOID output, ULONG outputLength,
 }
 
 NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
-  UNREFERENCED_PARAMETER(DeviceObject);
-  IoSetCompletionRoutine(Irp, CompletionRoutine, Context, InvokeOnSuccess, InvokeOnError, InvokeOnCancel);
+  // Pool of the calling driver (its figures, its unload check, fault injection by tag), as the
+  // record Windows allocates here is; null means STATUS_INSUFFICIENT_RESOURCES.
+  auto* record = static_cast<CompletionRecordEx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CompletionRecordEx), kCompletionExTag));
+  if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  record->routine = CompletionRoutine;
+  record->context = Context;
+  record->device = DeviceObject;
+  record->control = static_cast<UCHAR>((InvokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (InvokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                                       (InvokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
+  ObReferenceObject(DeviceObject);  // its driver stays loaded until the routine has run
+  IoSetCompletionRoutine(Irp, CompletionExTrampoline, record, TRUE, TRUE, TRUE);
   return STATUS_SUCCESS;
 }
 

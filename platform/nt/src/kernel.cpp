@@ -43,6 +43,7 @@ std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
   kernel->impl_->clock = std::make_unique<MachineClock>(options.clock);
   g_clock = kernel->impl_->clock.get();
   g_current = kernel.get();
+  SystemTimeInit();
   PnpBoot();
   return kernel;
 }
@@ -94,6 +95,8 @@ PDRIVER_OBJECT Kernel::LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE
 }
 
 void Kernel::UnloadDriver(PDRIVER_OBJECT driver) {
+  // Windows keeps a driver loaded while a work item it queued references its device object.
+  WaitForWorkItemsOf(driver);
   {
     DriverScope scope(driver);
     ContextScope context(SystemProcessObject(), KernelMode);

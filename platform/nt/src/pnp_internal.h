@@ -57,6 +57,7 @@ struct DeviceNode {
   std::u16string service;
   std::atomic<pnp::DeviceState> state{pnp::DeviceState::Initialized};  // also read by opens
   bool missing = false;  // gone from its bus; REMOVE follows once no file is open on it
+  std::atomic<bool> removeSent{false};  // its bus driver may delete the object from then on
 };
 
 // The node of a physical device object (null for other device objects); read from any thread.

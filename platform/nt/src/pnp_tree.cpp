@@ -51,6 +51,12 @@ StackAnswer SendPnp(DeviceNode& node, UCHAR minor, const std::function<void(IO_S
   return SendToStack(node.pdo, IRP_MJ_PNP, minor, fill);
 }
 
+// REMOVE_DEVICE, from which on the bus driver may delete the physical device object.
+void SendRemove(DeviceNode& node) {
+  node.removeSent.store(true);
+  SendPnp(node, IRP_MN_REMOVE_DEVICE);
+}
+
 bool QueryIds(DeviceNode& node) {
   auto query = [&](BUS_QUERY_ID_TYPE type) {
     return SendPnp(node, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; });
@@ -166,7 +172,7 @@ NTSTATUS StartNode(DeviceNode& node) {
   } else {
     node.state = pnp::DeviceState::StartFailed;
     PnpLog("PNP: start of %s failed (0x%08X); removing its drivers", Name(node), static_cast<unsigned>(answer.status));
-    SendPnp(node, IRP_MN_REMOVE_DEVICE);
+    SendRemove(node);
     UnloadUnusedDrivers();
   }
   return answer.status;
@@ -235,6 +241,14 @@ void SetUpNode(DeviceNode& node) {
 }  // namespace
 
 DeviceNode* RootNode() { return g_root; }
+
+void CheckPhysicalDeviceDeletion(PDEVICE_OBJECT device) {
+  const DeviceNode* node = NodeOfPdo(device);
+  if (node == nullptr || node->removeSent.load()) return;
+  VerifierFail("physical device object deleted before its IRP_MN_REMOVE_DEVICE",
+               Narrow(node->instancePath) + " device " + AddressText(device) + " of " +
+                   ToUtf8(FromUnicodeString(&device->DriverObject->DriverName)));
+}
 
 NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT bottom = device;
@@ -316,7 +330,7 @@ void FinishMissingRemovals() {
       DeviceNode* node = *it;
       if (!node->children.empty() || OpenFilesOn(*node) != 0) continue;
       PnpLog("PNP: remove %s", Name(*node));
-      SendPnp(*node, IRP_MN_REMOVE_DEVICE);
+      SendRemove(*node);
       DeleteNode(*node);
       g_missing.erase(it);
       g_missingCount.store(g_missing.size());
@@ -416,7 +430,7 @@ NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
   }
   for (DeviceNode* node : SubtreePostorder(target)) {
     PnpLog("PNP: remove %s", Name(*node));
-    SendPnp(*node, IRP_MN_REMOVE_DEVICE);
+    SendRemove(*node);
     if (node == &target) {
       node->state = pnp::DeviceState::Removed;  // still on its bus; its children went with its driver
     } else {
@@ -451,7 +465,7 @@ void RemoveEverything() {
     if (node == g_root) continue;
     if (node->state != pnp::DeviceState::Removed) {
       PnpLog("PNP: remove %s", Name(*node));
-      SendPnp(*node, IRP_MN_REMOVE_DEVICE);
+      SendRemove(*node);
     }
     DeleteNode(*node);
   }

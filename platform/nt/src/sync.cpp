@@ -163,6 +163,19 @@ void DispatcherNotifyAll() {
   g_dispatcherChanged.notify_all();
 }
 
+namespace {
+// System time at machine time zero, in 100 ns units since 1601-01-01 (UTC), taken from the host.
+std::atomic<LONGLONG> g_systemTimeAtZero{0};
+constexpr LONGLONG kSeconds1601To1970 = 11644473600LL;
+}  // namespace
+
+void SystemTimeInit() {
+  const auto sinceUnixEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const LONGLONG host = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceUnixEpoch).count() / 100 +
+                        kSeconds1601To1970 * 10000000LL;
+  g_systemTimeAtZero.store(host - Now100ns());
+}
+
 LONGLONG Now100ns() {
   MachineClock* clock = Clock();
   if (clock == nullptr) return 0;
@@ -425,7 +438,9 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
 
 ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(Now100ns()); }
 
-VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = Now100ns(); }
+// Wall-clock time as Windows counts it (100 ns units since 1601-01-01 UTC), moving with the
+// machine clock from the host's time at boot.
+VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime) { CurrentTime->QuadPart = g_systemTimeAtZero.load() + Now100ns(); }
 
 ULONG KeQueryTimeIncrement(VOID) { return 156250; }
 

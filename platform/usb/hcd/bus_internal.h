@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -66,6 +67,7 @@ struct AttachedDevice {
     bool present = true;          // false after Detach
     bool started = false;
     bool removed = false;         // REMOVE_DEVICE seen
+    bool suspended = false;       // port suspended: the PDO is in D1 to D3
     std::vector<uint8_t> deviceDescriptor;
     std::vector<uint8_t> configDescriptor;
     std::u16string product;
@@ -94,6 +96,10 @@ struct UsbBus::Impl {
     mutable std::mutex lock;
     std::vector<std::unique_ptr<AttachedDevice>> devices;
     uint32_t nextPort = 1;
+    // Device addresses 1 to 127, as a hub hands them out: taken at enumeration, free again when the
+    // device is unplugged.
+    static constexpr uint8_t kMaxAddress = 127;
+    std::array<bool, kMaxAddress + 1> addressInUse{};
     uint64_t lastProcessed = 0;   // microframes processed: frames [0, lastProcessed) are done
     uint64_t nextCaptureId = 1;
     BusCounters counters;
@@ -143,6 +149,7 @@ struct UsbBus::Impl {
     NTSTATUS PdoPnp(AttachedDevice& device, PIRP irp);
     NTSTATUS HubPnp(PIRP irp);
     NTSTATUS Power(PDEVICE_OBJECT deviceObject, PIRP irp);
+    void SetPortPower(AttachedDevice& device, DEVICE_POWER_STATE state);
     void InvalidateBusRelations();
 
     // --- capture (bus_capture.cpp) ---
@@ -152,6 +159,8 @@ struct UsbBus::Impl {
 
     // --- attach, detach, helpers (usb_bus.cpp) ---
     AttachedDevice* FindDevice(PDEVICE_OBJECT pdo);
+    uint8_t TakeAddress();  // lowest free address, 0 when none is; with `lock` held
+    void FreeAddress(uint8_t address);
     void DeleteDevice(AttachedDevice& device);
     static void CompleteAll(std::vector<Completion>& completions);
     uint64_t NowNs() const;

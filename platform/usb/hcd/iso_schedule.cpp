@@ -98,6 +98,9 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
         Pipe* pipe = nullptr;
         if (!device.present) {
             status = USBD_STATUS_DEVICE_GONE;
+        } else if (device.suspended) {
+            status = USBD_STATUS_DEV_NOT_RESPONDING;
+            ++counters.refusedSuspended;
         } else if ((pipe = FindPipe(device, iso.PipeHandle)) == nullptr || pipe->type != UsbdPipeTypeIsochronous) {
             status = USBD_STATUS_INVALID_PIPE_HANDLE;
         } else {

@@ -340,6 +340,26 @@ void UsbBus::Impl::RemoveRootHub(PDEVICE_OBJECT lower)
     IoDeleteDevice(hub);
 }
 
+// A hub suspends a device's port for D1 to D3 and resumes it for D0. While the port is suspended
+// no packet moves: isochronous requests still queued fail (their unserved packets were never on
+// the wire), and new requests, control requests included, fail at once.
+void UsbBus::Impl::SetPortPower(AttachedDevice& device, DEVICE_POWER_STATE state)
+{
+    std::vector<Completion> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        device.suspended = state != PowerDeviceD0;
+        if (device.suspended) {
+            EndDeviceRequests(device, USBD_STATUS_DEV_NOT_RESPONDING, NtStatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING),
+                              USBD_STATUS_ISO_NOT_ACCESSED_BY_HW, ended);
+        }
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    CompleteAll(ended);
+    KeLowerIrql(old);
+}
+
 NTSTATUS UsbBus::Impl::Power(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     PDEVICE_OBJECT lower = deviceObject == rootHub ? rootHub->DeviceObjectExtension->AttachedTo : nullptr;
@@ -353,6 +373,10 @@ NTSTATUS UsbBus::Impl::Power(PDEVICE_OBJECT deviceObject, PIRP irp)
     switch (stack->MinorFunction) {
     case IRP_MN_SET_POWER:
         if (stack->Parameters.Power.Type == DevicePowerState) {
+            auto* extension = static_cast<BusDeviceExtension*>(deviceObject->DeviceExtension);
+            if (extension->kind == DeviceKind::Pdo) {
+                SetPortPower(*extension->device, stack->Parameters.Power.State.DeviceState);
+            }
             PoSetPowerState(deviceObject, DevicePowerState, stack->Parameters.Power.State);
         }
         status = STATUS_SUCCESS;

@@ -112,6 +112,13 @@ USBD_STATUS UsbBus::Impl::ControlTransfer(AttachedDevice& device, const device::
                                           ULONG* length)
 {
     ++counters.controlRequests;
+    if (device.suspended) {
+        // Nothing reaches a device on a suspended port.
+        ++counters.controlFailures;
+        ++counters.refusedSuspended;
+        *length = 0;
+        return USBD_STATUS_DEV_NOT_RESPONDING;
+    }
     const uint64_t id = nextCaptureId++;
     const bool in = (setup.bmRequestType & 0x80) != 0;
     std::span<uint8_t> data(static_cast<uint8_t*>(buffer), buffer != nullptr ? *length : 0);

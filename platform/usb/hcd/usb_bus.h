@@ -70,6 +70,7 @@ struct BusCounters {
     uint64_t packetErrors = 0;        // packets completed with an error status
     uint64_t latePackets = 0;         // packets whose microframe had passed when submitted
     uint64_t relationsInvalidated = 0;
+    uint64_t refusedSuspended = 0;    // requests failed because the device's port was suspended
     uint64_t isoOutstanding = 0;      // accepted and not handed back yet (queued, or held by a late clock)
 };
 

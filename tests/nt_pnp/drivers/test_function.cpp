@@ -31,6 +31,7 @@ struct ChildExtension {
 
 BOOLEAN g_leakOnRemove = FALSE;
 BOOLEAN g_refuseSleep = FALSE;
+BOOLEAN g_deleteChildEarly = FALSE;
 
 ULONG KindOf(PDEVICE_OBJECT device) { return *static_cast<ULONG*>(device->DeviceExtension); }
 
@@ -204,7 +205,8 @@ NTSTATUS FunctionPnpLocked(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION 
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(ext->lower, irp);
     case IRP_MN_SURPRISE_REMOVAL:
-      DeleteChild(ext);
+      // The child stays until its own REMOVE has come (then the parent's REMOVE deletes it).
+      if (g_deleteChildEarly) DeleteChild(ext);
       DisableInterface(ext);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return PassDown(ext->lower, irp);
@@ -360,10 +362,14 @@ RUVO_TEST_EXPORT void RuvoTestFunctionLeakOnRemove(BOOLEAN leak) { g_leakOnRemov
 // Makes the function device refuse system QUERY_POWER requests.
 RUVO_TEST_EXPORT void RuvoTestFunctionRefuseSleep(BOOLEAN refuse) { g_refuseSleep = refuse; }
 
+// Makes surprise removal delete the child before its REMOVE, as a bus driver must not.
+RUVO_TEST_EXPORT void RuvoTestFunctionDeleteChildEarly(BOOLEAN early) { g_deleteChildEarly = early; }
+
 RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
   g_leakOnRemove = FALSE;
   g_refuseSleep = FALSE;
+  g_deleteChildEarly = FALSE;
   driver->DriverExtension->AddDevice = AddDevice;
   driver->DriverUnload = Unload;
   driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

@@ -58,7 +58,8 @@ class Kernel {
 
 // Fault injection, for tests of failure paths: the next `count` driver allocations of pool
 // (ExAllocatePool*, IoAllocateMdl, IoAllocateIrp) whose tag is `tag` (0: any tag) return null.
-// IoAllocateMdl uses the tag 'Mdl ', IoAllocateIrp 'Irp '. Reset at boot.
+// IoAllocateMdl uses the tag 'Mdl ', IoAllocateIrp 'Irp ', IoAllocateWorkItem 'IoWk',
+// IoSetCompletionRoutineEx 'IoCx'. Reset at boot.
 void FailPoolAllocations(ULONG tag, unsigned count);
 // The next `count` mappings of an MDL into a user process fail (null address).
 void FailUserMappings(unsigned count);
@@ -66,7 +67,8 @@ void FailUserMappings(unsigned count);
 // Pool figures per tag, for tests that show a driver allocates nothing on a path. Counted are
 // driver allocations: ExAllocatePool*, and under the tags 'Irp ' and 'Mdl ' IoAllocateIrp,
 // IoAllocateMdl and the requests built by IoBuildDeviceIoControlRequest and
-// IoBuildSynchronousFsdRequest. The kernel's own pool (objects, names, system buffers, the
+// IoBuildSynchronousFsdRequest; 'IoWk' and 'IoCx' the work items and IoSetCompletionRoutineEx
+// records drivers hold. The kernel's own pool (objects, names, system buffers, the
 // requests and MDLs it makes for user-mode calls, PnP and power) is not. Reset at boot; safe
 // from any thread at any IRQL up to DISPATCH_LEVEL.
 //
