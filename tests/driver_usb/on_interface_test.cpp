@@ -245,6 +245,49 @@ TEST_F(OnInterface, QueryRemoveAndStopFailWhileTheChildHoldsTheLink)
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV"));
 }
 
+// The port is suspended while the system sleeps: no packet moves, nothing waits on the bus, and
+// the driver sends nothing before D0 has reached the bus; after resume the streams run again.
+TEST_F(OnInterface, NothingMovesWhileAsleepAndStreamsResumeAfterPowerUp)
+{
+    ASSERT_NE(PlugInterface(), nullptr);
+    ASSERT_TRUE(Streams());
+    ASSERT_EQ(ntemu::pnp::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    kernel_->Clock().Advance(std::chrono::milliseconds(10));
+    const auto asleep = interface_.Counters();
+    kernel_->Clock().Advance(std::chrono::seconds(2));
+    const auto later = interface_.Counters();
+    EXPECT_EQ(later.outPackets, asleep.outPackets);
+    EXPECT_EQ(later.inPackets, asleep.inPackets);
+    EXPECT_EQ(later.feedbackPackets, asleep.feedbackPackets);
+    EXPECT_EQ(bus_->Counters().isoOutstanding, 0u) << "no request waits on the suspended port";
+
+    const uint64_t refused = bus_->Counters().refusedSuspended;
+    ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_EQ(bus_->Counters().refusedSuspended, refused) << "a request of the restart reached the port before D0";
+    EXPECT_TRUE(Streams());
+}
+
+// Orderly removal with a driver on the child: the child's own removal first (its object stays
+// while it is still on the bus), then the parent's, which takes the child with it.
+TEST_F(OnInterface, OrderlyRemovalOfTheChildThenTheParentUnloadsBothDrivers)
+{
+    ASSERT_EQ(ntemu::pnp::InstallDriverPackage({u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"},
+                                                GUID_RUVOKELM_INTERFACE}),
+              STATUS_SUCCESS);
+    FunctionExtension* fx = PlugInterface();
+    ASSERT_NE(fx, nullptr);
+    ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(u"QEN\\RUVOKELM_01\\0001"), STATUS_SUCCESS);
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoLinkHolder"));
+    EXPECT_EQ(fx->interfaceRefs, 0);
+
+    ntemu::pnp::DeviceInfo usb{};
+    ASSERT_TRUE(FindUsbDevice(&usb));
+    ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(usb.instancePath), STATUS_SUCCESS);
+    ntemu::pnp::WaitUntilSettled();
+    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded: no device object, no pool left";
+}
+
 }  // namespace
 
 namespace {
@@ -311,49 +354,6 @@ TEST_F(OnInterface, SharedBufferReleasedWhileTwoDevicesStreamLeavesNoRingBehind)
     bus_->Detach(pdo_);
     ntemu::pnp::WaitUntilSettled();
     EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded, no pool left";
-}
-
-// The port is suspended while the system sleeps: no packet moves, nothing waits on the bus, and
-// the driver sends nothing before D0 has reached the bus; after resume the streams run again.
-TEST_F(OnInterface, NothingMovesWhileAsleepAndStreamsResumeAfterPowerUp)
-{
-    ASSERT_NE(PlugInterface(), nullptr);
-    ASSERT_TRUE(Streams());
-    ASSERT_EQ(ntemu::pnp::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
-    kernel_->Clock().Advance(std::chrono::milliseconds(10));
-    const auto asleep = interface_.Counters();
-    kernel_->Clock().Advance(std::chrono::seconds(2));
-    const auto later = interface_.Counters();
-    EXPECT_EQ(later.outPackets, asleep.outPackets);
-    EXPECT_EQ(later.inPackets, asleep.inPackets);
-    EXPECT_EQ(later.feedbackPackets, asleep.feedbackPackets);
-    EXPECT_EQ(bus_->Counters().isoOutstanding, 0u) << "no request waits on the suspended port";
-
-    const uint64_t refused = bus_->Counters().refusedSuspended;
-    ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
-    ntemu::pnp::WaitUntilSettled();
-    EXPECT_EQ(bus_->Counters().refusedSuspended, refused) << "a request of the restart reached the port before D0";
-    EXPECT_TRUE(Streams());
-}
-
-// Orderly removal with a driver on the child: the child's own removal first (its object stays
-// while it is still on the bus), then the parent's, which takes the child with it.
-TEST_F(OnInterface, OrderlyRemovalOfTheChildThenTheParentUnloadsBothDrivers)
-{
-    ASSERT_EQ(ntemu::pnp::InstallDriverPackage({u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"},
-                                                GUID_RUVOKELM_INTERFACE}),
-              STATUS_SUCCESS);
-    FunctionExtension* fx = PlugInterface();
-    ASSERT_NE(fx, nullptr);
-    ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(u"QEN\\RUVOKELM_01\\0001"), STATUS_SUCCESS);
-    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoLinkHolder"));
-    EXPECT_EQ(fx->interfaceRefs, 0);
-
-    ntemu::pnp::DeviceInfo usb{};
-    ASSERT_TRUE(FindUsbDevice(&usb));
-    ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(usb.instancePath), STATUS_SUCCESS);
-    ntemu::pnp::WaitUntilSettled();
-    EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded: no device object, no pool left";
 }
 
 }  // namespace

@@ -174,6 +174,25 @@ TEST(KernelLifecycle, BootsAgainAfterShutdownAndRunsInRealTime) {
   EXPECT_EQ(ntemu::Kernel::Current(), nullptr);
 }
 
+// System time counts 100 ns units from 1601-01-01 (UTC), as the host's clock gives it, and moves
+// with machine time.
+TEST_F(SyncTest, SystemTimeCountsFrom1601AndMovesWithTheMachineClock) {
+  constexpr LONGLONG kUnitsPerSecond = 10000000;
+  constexpr LONGLONG kSeconds1601To1970 = 11644473600LL;
+  const auto hostSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  const LONGLONG seconds = now.QuadPart / kUnitsPerSecond - kSeconds1601To1970;
+  EXPECT_LT(std::llabs(seconds - hostSeconds), 600) << "within ten minutes of the host's time";
+
+  kernel_->Clock().Advance(std::chrono::seconds(5));
+  LARGE_INTEGER later;
+  KeQuerySystemTime(&later);
+  EXPECT_EQ(later.QuadPart - now.QuadPart, 5 * kUnitsPerSecond);
+}
+
 TEST_F(SyncTest, MutexIsRecursiveForItsOwnerAndExcludesOthers) {
   KMUTEX mutex;
   KeInitializeMutex(&mutex, 0);
@@ -207,25 +226,6 @@ TEST_F(SyncTest, MutexReleasedByAThreadThatDoesNotOwnItStops) {
   EXPECT_DEATH(std::thread([&] { KeReleaseMutex(&mutex, FALSE); }).join(),
                "RUVO VERIFIER: mutex released by a thread that does not own it");
   KeReleaseMutex(&mutex, FALSE);
-}
-
-// System time counts 100 ns units from 1601-01-01 (UTC), as the host's clock gives it, and moves
-// with machine time.
-TEST_F(SyncTest, SystemTimeCountsFrom1601AndMovesWithTheMachineClock) {
-  constexpr LONGLONG kUnitsPerSecond = 10000000;
-  constexpr LONGLONG kSeconds1601To1970 = 11644473600LL;
-  const auto hostSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  LARGE_INTEGER now;
-  KeQuerySystemTime(&now);
-  const LONGLONG seconds = now.QuadPart / kUnitsPerSecond - kSeconds1601To1970;
-  EXPECT_LT(std::llabs(seconds - hostSeconds), 600) << "within ten minutes of the host's time";
-
-  kernel_->Clock().Advance(std::chrono::seconds(5));
-  LARGE_INTEGER later;
-  KeQuerySystemTime(&later);
-  EXPECT_EQ(later.QuadPart - now.QuadPart, 5 * kUnitsPerSecond);
 }
 
 }  // namespace

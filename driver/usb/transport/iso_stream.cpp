@@ -258,10 +258,10 @@ QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION 
 VOID stopStream(StreamEngine* engine, QenStream** slot) {
   QenStream* stream = *slot;
   if (stream == nullptr) {
-  InterlockedExchange(&stream->stopping, 1);
     return;
   }
   InterlockedExchange(&engine->shuttingDown, 1);
+  InterlockedExchange(&stream->stopping, 1);
   // A completion deciding on its request under the lock either finishes rebuilding it before this
   // gets the lock, or finds `shuttingDown` afterwards and lets the request go: past this point no
   // request is rebuilt again, so cancelling cannot meet a request half rebuilt. (The lock is not
@@ -293,11 +293,11 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
     QenPrint("stream %u abandoned with %d requests outstanding\n", stream->kind, stream->outstanding);
     for (ULONG i = 0; i < stream->requestCount; ++i) {
       engine->irpPool[stream->kind][i] = nullptr;
-  InterlockedDecrement(&engine->abandonedStreams);
-  KeWaitForSingleObject(&stream->drained, Executive, KernelMode, FALSE, nullptr);
     }
     return;
   }
+  InterlockedDecrement(&engine->abandonedStreams);
+  KeWaitForSingleObject(&stream->drained, Executive, KernelMode, FALSE, nullptr);
   FreeStream(stream);
 }
 

@@ -88,7 +88,7 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PV
     Irp->Tail.Overlay.DriverContext[3] = Csq;
   }
   IoSetCancelRoutine(Irp, CsqCancelRoutine);
-  if (Irp->Cancel && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
+  if (__atomic_load_n(&Irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(Irp, nullptr) != nullptr) {
     // Cancelled before it was queued, and no cancel routine ran: finish it here.
     Csq->CsqRemoveIrp(Csq, Irp);
     Detach(Irp);

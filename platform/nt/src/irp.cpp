@@ -158,8 +158,11 @@ void CheckPending(PIRP irp, int location, unsigned char state) {
 }
 
 // The dispatch routine at `location` returned `status`.
-void NoteDispatchReturn(PIRP irp, IrpTrack* track, int location, unsigned generation, NTSTATUS status) {
-  if (track->generation.load() == generation && location >= 1 && location <= irp->StackCount) {
+// `stackCount` was read before the dispatch: once it returns, the IRP may already be completed,
+// reused and rebuilt on another thread, so nothing of it is read here unless the generation shows
+// it is still the same request.
+void NoteDispatchReturn(PIRP irp, IrpTrack* track, int location, int stackCount, unsigned generation, NTSTATUS status) {
+  if (track->generation.load() == generation && location >= 1 && location <= stackCount) {
     const unsigned char bit = status == STATUS_PENDING ? kReturnedPending : kReturnedOther;
     const unsigned char before = track->pending[location].fetch_or(bit);
     CheckPending(irp, location, static_cast<unsigned char>(before | bit));
@@ -233,7 +236,7 @@ void FinishThreadIrp(PIRP irp) {
 bool ShouldInvoke(PIRP irp, UCHAR control) {
   const NTSTATUS status = irp->IoStatus.Status;
   return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) || (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-         (irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+         (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL));
 }
 
 }  // namespace
@@ -369,10 +372,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   DriverScope scope(driver);
   const KIRQL irql = Thread().irql;
   const int location = Irp->CurrentLocation;
+  const int stackCount = Irp->StackCount;
   const unsigned generation = track->generation.load();
   track->dispatching.fetch_add(1);
   const NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
-  NoteDispatchReturn(Irp, track, location, generation, status);
+  NoteDispatchReturn(Irp, track, location, stackCount, generation, status);
   if (Thread().irql != irql) {
     char text[96];
     std::snprintf(text, sizeof text, "major 0x%02X of device %p: IRQL %u on entry, %u on return", major,
@@ -450,7 +454,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCancelIrp above DISPATCH_LEVEL", IrpText(Irp));
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
+  __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);  // read without the lock by drivers that set cancel routines
   PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (routine == nullptr) {
     IoReleaseCancelSpinLock(irql);

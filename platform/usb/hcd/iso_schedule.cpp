@@ -157,7 +157,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb)
             CaptureIso(*request, 'S');
             IoMarkIrpPending(irp);
             IoSetCancelRoutine(irp, IsoCancelRoutine);
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
                 for (ULONG i = request->next; i < packets; ++i) {
                     iso.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
                 }
