@@ -15,16 +15,16 @@ constexpr uint32_t CHANNEL_RING_BYTES = CHANNEL_RING_HEADER_BYTES + CHANNEL_RING
 static_assert(CHANNEL_RING_BYTES == 32808);
 
 struct ChannelRing {
-    uint32_t capacity;       // 0x00  N elements
-    uint32_t writeIndex;     // 0x04  0 .. 2N-1
-    uint32_t readIndex;      // 0x08  0 .. 2N-1
-    uint32_t indexMask;      // 0x0C  2N - 1
-    uint32_t positionMask;   // 0x10  N - 1
-    uint32_t elementSize;    // 0x14  4: one 32-bit sample
-    uint32_t dataOffset;     // 0x18  40
-    uint32_t driverScratch;  // 0x1C  samples the USB driver is taking from an output ring
-    uint64_t clientData;     // 0x20  data address in the client's address space
-    // N elements of data follow.
+  uint32_t capacity;       // 0x00  N elements
+  uint32_t writeIndex;     // 0x04  0 .. 2N-1
+  uint32_t readIndex;      // 0x08  0 .. 2N-1
+  uint32_t indexMask;      // 0x0C  2N - 1
+  uint32_t positionMask;   // 0x10  N - 1
+  uint32_t elementSize;    // 0x14  4: one 32-bit sample
+  uint32_t dataOffset;     // 0x18  40
+  uint32_t driverScratch;  // 0x1C  samples the USB driver is taking from an output ring
+  uint64_t clientData;     // 0x20  data address in the client's address space
+                           // N elements of data follow.
 };
 
 RUVO_RECORD_SIZE(ChannelRing, CHANNEL_RING_HEADER_BYTES);

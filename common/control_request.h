@@ -83,36 +83,36 @@ constexpr uint32_t RUVO_KIND_DEVICE_INPUT = 3;
 constexpr uint32_t RUVO_CLIENT_KINDS = 4;
 
 struct ControlRequest {
-    uint32_t requestClass;   // 0x00
-    uint32_t reserved04;     // 0x04
-    uint32_t command;        // 0x08
-    uint32_t mapFlag;        // 0x0C  in: map/unmap; out: major version
-    uint64_t clientPointer;  // 0x10  in: client buffer or event handle; out (low 32 bits): minor version
-    union {
-        uint64_t statusAddress;  // 0x18  client address of the mapped StatusBlock; event-slot selector
-        uint32_t missedCount;    // 0x18  notification reply
-    };
-    union {
-        uint64_t statusHandle;  // 0x20  handle of the StatusBlock mapping
-        uint64_t timestamp;     // 0x20  notification reply: performance counter
-    };
-    uint32_t value;           // 0x28  rate, buffer size
-    uint32_t direction;       // 0x2C
-    uint32_t channel;         // 0x30
-    int32_t queryDirection;   // 0x34
-    uint64_t channelAddress;  // 0x38
-    uint32_t option;          // 0x40
-    uint32_t wideMask;        // 0x44
-    uint32_t enable;          // 0x48
-    uint32_t bufferBytes;     // 0x4C
-    uint64_t resultPointer;   // 0x50  client address receiving the shared buffer's address; event handle
-    uint32_t result;          // 0x58
-    uint32_t reserved5C;      // 0x5C
-    uint32_t maskOut;         // 0x60
-    uint32_t maskIn;          // 0x64
-    uint64_t reserved68;      // 0x68
-    uint64_t bufferKey;       // 0x70
-    uint8_t reserved78[16];   // 0x78
+  uint32_t requestClass;   // 0x00
+  uint32_t reserved04;     // 0x04
+  uint32_t command;        // 0x08
+  uint32_t mapFlag;        // 0x0C  in: map/unmap; out: major version
+  uint64_t clientPointer;  // 0x10  in: client buffer or event handle; out (low 32 bits): minor version
+  union {
+    uint64_t statusAddress;  // 0x18  client address of the mapped StatusBlock; event-slot selector
+    uint32_t missedCount;    // 0x18  notification reply
+  };
+  union {
+    uint64_t statusHandle;  // 0x20  handle of the StatusBlock mapping
+    uint64_t timestamp;     // 0x20  notification reply: performance counter
+  };
+  uint32_t value;           // 0x28  rate, buffer size
+  uint32_t direction;       // 0x2C
+  uint32_t channel;         // 0x30
+  int32_t queryDirection;   // 0x34
+  uint64_t channelAddress;  // 0x38
+  uint32_t option;          // 0x40
+  uint32_t wideMask;        // 0x44
+  uint32_t enable;          // 0x48
+  uint32_t bufferBytes;     // 0x4C
+  uint64_t resultPointer;   // 0x50  client address receiving the shared buffer's address; event handle
+  uint32_t result;          // 0x58
+  uint32_t reserved5C;      // 0x5C
+  uint32_t maskOut;         // 0x60
+  uint32_t maskIn;          // 0x64
+  uint64_t reserved68;      // 0x68
+  uint64_t bufferKey;       // 0x70
+  uint8_t reserved78[16];   // 0x78
 };
 
 RUVO_RECORD_SIZE(ControlRequest, 136);

@@ -8,13 +8,13 @@
 
 // One routing matrix entry: where source (kind, channel) is copied, and how.
 struct RoutingRecord {
-    int32_t routeEnabled;      // 0   non-zero: copy the source to (targetKind, targetChannel)
-    int32_t captureFromRoute;  // 4   non-zero: capture channel takes what is routed to it
-    int32_t targetKind;        // 8   0..3
-    int32_t reserved3;         // 12  written as 0
-    int32_t targetChannel;     // 16  0..5
-    int32_t exclusive;         // 20  1: a routed playback source is not also played directly
-    int32_t reserved6;         // 24  written as 0
+  int32_t routeEnabled;      // 0   non-zero: copy the source to (targetKind, targetChannel)
+  int32_t captureFromRoute;  // 4   non-zero: capture channel takes what is routed to it
+  int32_t targetKind;        // 8   0..3
+  int32_t reserved3;         // 12  written as 0
+  int32_t targetChannel;     // 16  0..5
+  int32_t exclusive;         // 20  1: a routed playback source is not also played directly
+  int32_t reserved6;         // 24  written as 0
 };
 
 RUVO_RECORD_SIZE(RoutingRecord, 28);
@@ -30,27 +30,27 @@ constexpr uint32_t MIXER_CHANNELS = 6;
 constexpr uint32_t MIXER_ROUTING_KINDS = 4;
 
 struct MixerSettings {
-    uint32_t rate;                      // 0x000  Hz: 44100, 48000, 88200, 96000, 176400, 192000
-    uint32_t bufferFrames;              // 0x004  period B, 32..2048
-    uint32_t urbCount;                  // 0x008  playback requests in flight, 2..9
-    uint32_t reserved00C;               // 0x00C
-    uint32_t outputMute[MIXER_CHANNELS];  // 0x010  non-zero = muted
-    int32_t outputGain[MIXER_CHANNELS];   // 0x028  1/256 dB, non-positive
-    uint32_t inputMute[MIXER_CHANNELS];   // 0x040
-    int32_t inputGain[MIXER_CHANNELS];    // 0x058
-    uint32_t metersOn;                  // 0x070
-    uint8_t reserved074[16];            // 0x074
-    uint32_t mirror34;                  // 0x084  outputs 3/4 also onto 1/2
-    uint32_t mirror56;                  // 0x088  outputs 5/6 also onto 1/2
-    uint32_t deviceReset;               // 0x08C  reset at next apply; stored back as 0
-    uint32_t loopback;                  // 0x090  0: playback 1/2, non-zero: virtual 5/6
-    uint32_t monitorOutputOff;          // 0x094
-    uint32_t monitorRecord;             // 0x098
-    uint8_t monitorAttenuation;         // 0x09C  dB, 0..110
-    uint8_t reserved09D[3];             // 0x09D
-    int32_t channelMap[MIXER_CHANNELS];   // 0x0A0  identity by default
-    uint32_t reserved0B8;               // 0x0B8  1 by default
-    RoutingRecord routing[MIXER_ROUTING_KINDS][MIXER_CHANNELS];  // 0x0BC  (kind, channel)
+  uint32_t rate;                                               // 0x000  Hz: 44100, 48000, 88200, 96000, 176400, 192000
+  uint32_t bufferFrames;                                       // 0x004  period B, 32..2048
+  uint32_t urbCount;                                           // 0x008  playback requests in flight, 2..9
+  uint32_t reserved00C;                                        // 0x00C
+  uint32_t outputMute[MIXER_CHANNELS];                         // 0x010  non-zero = muted
+  int32_t outputGain[MIXER_CHANNELS];                          // 0x028  1/256 dB, non-positive
+  uint32_t inputMute[MIXER_CHANNELS];                          // 0x040
+  int32_t inputGain[MIXER_CHANNELS];                           // 0x058
+  uint32_t metersOn;                                           // 0x070
+  uint8_t reserved074[16];                                     // 0x074
+  uint32_t mirror34;                                           // 0x084  outputs 3/4 also onto 1/2
+  uint32_t mirror56;                                           // 0x088  outputs 5/6 also onto 1/2
+  uint32_t deviceReset;                                        // 0x08C  reset at next apply; stored back as 0
+  uint32_t loopback;                                           // 0x090  0: playback 1/2, non-zero: virtual 5/6
+  uint32_t monitorOutputOff;                                   // 0x094
+  uint32_t monitorRecord;                                      // 0x098
+  uint8_t monitorAttenuation;                                  // 0x09C  dB, 0..110
+  uint8_t reserved09D[3];                                      // 0x09D
+  int32_t channelMap[MIXER_CHANNELS];                          // 0x0A0  identity by default
+  uint32_t reserved0B8;                                        // 0x0B8  1 by default
+  RoutingRecord routing[MIXER_ROUTING_KINDS][MIXER_CHANNELS];  // 0x0BC  (kind, channel)
 };
 
 RUVO_RECORD_SIZE(MixerSettings, 860);

@@ -18,20 +18,20 @@
 #endif
 
 struct RingRegions {
-    uint8_t* first;        // start of the first contiguous part
-    uint32_t firstCount;   // elements in it
-    uint8_t* second;       // start of the data area when the grant wraps, else null
-    uint32_t secondCount;  // elements there
+  uint8_t* first;        // start of the first contiguous part
+  uint32_t firstCount;   // elements in it
+  uint8_t* second;       // start of the data area when the grant wraps, else null
+  uint32_t secondCount;  // elements there
 };
 
 struct RingView {
-    uint32_t* writeIndex;
-    uint32_t* readIndex;
-    uint32_t count;         // N, a power of two
-    uint32_t wrapMask;      // 2N - 1
-    uint32_t indexMask;     // N - 1
-    uint32_t elementBytes;
-    uint8_t* data;
+  uint32_t* writeIndex;
+  uint32_t* readIndex;
+  uint32_t count;      // N, a power of two
+  uint32_t wrapMask;   // 2N - 1
+  uint32_t indexMask;  // N - 1
+  uint32_t elementBytes;
+  uint8_t* data;
 };
 
 // The acquire load and the release store of an index. Kernel code (compiled with _KERNEL_MODE, as
@@ -42,32 +42,25 @@ struct RingView {
 // ULONG is unsigned long on Windows and the index a uint32_t: the same 32-bit unsigned variable.
 static_assert(sizeof(ULONG) == sizeof(uint32_t), "a ring index is a ULONG");
 
-static inline uint32_t RingLoadIndex(uint32_t* index)
-{
-    return ReadULongAcquire(reinterpret_cast<volatile ULONG*>(index));
+static inline uint32_t RingLoadIndex(uint32_t* index) {
+  return ReadULongAcquire(reinterpret_cast<volatile ULONG*>(index));
 }
 
-static inline void RingStoreIndex(uint32_t* index, uint32_t value)
-{
-    WriteULongRelease(reinterpret_cast<volatile ULONG*>(index), value);
+static inline void RingStoreIndex(uint32_t* index, uint32_t value) {
+  WriteULongRelease(reinterpret_cast<volatile ULONG*>(index), value);
 }
 #else
-static inline uint32_t RingLoadIndex(uint32_t* index)
-{
-    return std::atomic_ref<uint32_t>(*index).load(std::memory_order_acquire);
+static inline uint32_t RingLoadIndex(uint32_t* index) {
+  return std::atomic_ref<uint32_t>(*index).load(std::memory_order_acquire);
 }
 
-static inline void RingStoreIndex(uint32_t* index, uint32_t value)
-{
-    std::atomic_ref<uint32_t>(*index).store(value, std::memory_order_release);
+static inline void RingStoreIndex(uint32_t* index, uint32_t value) {
+  std::atomic_ref<uint32_t>(*index).store(value, std::memory_order_release);
 }
 #endif
 
 // A ring's element count must be a non-zero power of two.
-inline bool RingCountIsValid(uint32_t count)
-{
-    return count != 0 && (count & (count - 1)) == 0;
-}
+inline bool RingCountIsValid(uint32_t count) { return count != 0 && (count & (count - 1)) == 0; }
 
 // Elements written and not yet read. Never more than N, even if the other side has scribbled
 // over its index: a grant can then not run past the end of the data area.

@@ -7,19 +7,19 @@
 #include "record_layout.h"
 
 struct StatusBlock {
-    uint32_t blockFrames;       // 0x00  period B
-    uint32_t reserved04;        // 0x04
-    uint32_t sampleRate;        // 0x08  Hz
-    uint32_t playbackUrbCount;  // 0x0C  2..9
-    uint8_t reserved10[12];     // 0x10
-    uint32_t asioActivity;      // 0x1C  written by the ASIO driver (20 at every wake-up)
-    uint8_t outputPeaks[6];     // 0x20  |peak| >> 24, 0..127
-    uint8_t inputPeaks[6];      // 0x26
-    uint32_t metersEnabled;     // 0x2C
-    uint32_t routingActive;     // 0x30
-    uint32_t rateConflict;      // 0x34  a WaveRT format request was refused; never cleared
-    int32_t pendingFrames;      // 0x38  changed atomically by the driver and the ASIO client
-    uint8_t reserved3C[28];     // 0x3C
+  uint32_t blockFrames;       // 0x00  period B
+  uint32_t reserved04;        // 0x04
+  uint32_t sampleRate;        // 0x08  Hz
+  uint32_t playbackUrbCount;  // 0x0C  2..9
+  uint8_t reserved10[12];     // 0x10
+  uint32_t asioActivity;      // 0x1C  written by the ASIO driver (20 at every wake-up)
+  uint8_t outputPeaks[6];     // 0x20  |peak| >> 24, 0..127
+  uint8_t inputPeaks[6];      // 0x26
+  uint32_t metersEnabled;     // 0x2C
+  uint32_t routingActive;     // 0x30
+  uint32_t rateConflict;      // 0x34  a WaveRT format request was refused; never cleared
+  int32_t pendingFrames;      // 0x38  changed atomically by the driver and the ASIO client
+  uint8_t reserved3C[28];     // 0x3C
 };
 
 RUVO_RECORD_SIZE(StatusBlock, 88);

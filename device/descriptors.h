@@ -10,15 +10,15 @@ namespace ruvo::device {
 
 // Variants of the hardware, for hosts that must cope with less than the full device.
 struct DeviceOptions {
-    bool feedbackEndpoint = true;  // false: playback alternate 1 has the data endpoint only
-    // false: no playback data endpoint and hence no feedback endpoint either, whatever
-    // feedbackEndpoint says; interface 1 keeps both alternate settings, alternate 1 empty.
-    bool playbackEndpoint = true;
-    // Two interfaces on one host need serial numbers of their own to be told apart.
-    const char* serialNumber = nullptr;  // null: the standard serial number
+  bool feedbackEndpoint = true;  // false: playback alternate 1 has the data endpoint only
+  // false: no playback data endpoint and hence no feedback endpoint either, whatever
+  // feedbackEndpoint says; interface 1 keeps both alternate settings, alternate 1 empty.
+  bool playbackEndpoint = true;
+  // Two interfaces on one host need serial numbers of their own to be told apart.
+  const char* serialNumber = nullptr;  // null: the standard serial number
 
-    bool HasPlaybackEndpoint() const { return playbackEndpoint; }
-    bool HasFeedbackEndpoint() const { return playbackEndpoint && feedbackEndpoint; }
+  bool HasPlaybackEndpoint() const { return playbackEndpoint; }
+  bool HasFeedbackEndpoint() const { return playbackEndpoint && feedbackEndpoint; }
 };
 
 std::vector<uint8_t> DeviceDescriptor();

@@ -18,49 +18,52 @@
 namespace ruvo::device {
 
 class ReferenceHost {
-public:
-    // Starts at the device's current time.
-    ReferenceHost(RuvoDevice& device, uint32_t nominalRate, bool followFeedback);
+ public:
+  // Starts at the device's current time.
+  ReferenceHost(RuvoDevice& device, uint32_t nominalRate, bool followFeedback);
 
-    // Playback content: frame index (counted from the first frame sent) -> six samples.
-    std::function<Frame(uint64_t)> playback = [](uint64_t) { return Frame{}; };
-    bool capture = true;        // read the capture endpoint every microframe
-    bool keepCaptured = false;  // and keep what it returned in captured()
-    std::function<void(const Frame&)> onCapture;  // called for every captured frame, if set
+  // Playback content: frame index (counted from the first frame sent) -> six samples.
+  std::function<Frame(uint64_t)> playback = [](uint64_t) { return Frame{}; };
+  bool capture = true;                          // read the capture endpoint every microframe
+  bool keepCaptured = false;                    // and keep what it returned in captured()
+  std::function<void(const Frame&)> onCapture;  // called for every captured frame, if set
 
-    void Step();
-    void Run(uint64_t microframes) { for (uint64_t i = 0; i < microframes; ++i) Step(); }
+  void Step();
+  void Run(uint64_t microframes) {
+    for (uint64_t i = 0; i < microframes; ++i)
+      Step();
+  }
 
-    uint64_t nowNs() const { return nowNs_; }
-    uint64_t framesSent() const { return framesSent_; }
-    uint64_t framesCaptured() const { return framesCaptured_; }
-    uint32_t scheduleHz() const { return baseFrames_ * 8000 + remainderHz_; }
-    const std::vector<Frame>& captured() const { return captured_; }
+  uint64_t nowNs() const { return nowNs_; }
+  uint64_t framesSent() const { return framesSent_; }
+  uint64_t framesCaptured() const { return framesCaptured_; }
+  uint32_t scheduleHz() const { return baseFrames_ * 8000 + remainderHz_; }
+  const std::vector<Frame>& captured() const { return captured_; }
 
-    // Control transfers a host sends to bring the device up: address, configuration, the
-    // sampling frequency, and alternate setting 1 on both streaming interfaces.
-    static bool StartStreaming(RuvoDevice& device, uint32_t rate);
-    // One vendor command: both guard bytes, then the command byte.
-    static bool SendCommand(RuvoDevice& device, uint8_t command);
+  // Control transfers a host sends to bring the device up: address, configuration, the
+  // sampling frequency, and alternate setting 1 on both streaming interfaces.
+  static bool StartStreaming(RuvoDevice& device, uint32_t rate);
+  // One vendor command: both guard bytes, then the command byte.
+  static bool SendCommand(RuvoDevice& device, uint8_t command);
 
-private:
-    uint32_t NextPacketFrames();
-    void ReadFeedback();
-    void SendPlayback();
-    void ReadCapture();
+ private:
+  uint32_t NextPacketFrames();
+  void ReadFeedback();
+  void SendPlayback();
+  void ReadCapture();
 
-    RuvoDevice& device_;
-    bool followFeedback_;
-    uint64_t microframe_ = 0;
-    uint64_t nowNs_;
-    uint32_t baseFrames_;
-    uint32_t remainderHz_;
-    uint32_t accumulator_ = 0;
-    uint32_t lastFeedback_ = 0;
-    uint64_t framesSent_ = 0;
-    uint64_t framesCaptured_ = 0;
-    std::vector<Frame> captured_;
-    std::vector<uint8_t> packet_;
+  RuvoDevice& device_;
+  bool followFeedback_;
+  uint64_t microframe_ = 0;
+  uint64_t nowNs_;
+  uint32_t baseFrames_;
+  uint32_t remainderHz_;
+  uint32_t accumulator_ = 0;
+  uint32_t lastFeedback_ = 0;
+  uint64_t framesSent_ = 0;
+  uint64_t framesCaptured_ = 0;
+  std::vector<Frame> captured_;
+  std::vector<uint8_t> packet_;
 };
 
 }  // namespace ruvo::device

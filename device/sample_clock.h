@@ -8,33 +8,33 @@
 namespace ruvo::device {
 
 class SampleClock {
-public:
-    explicit SampleClock(uint32_t nominalHz);
+ public:
+  explicit SampleClock(uint32_t nominalHz);
 
-    void SetNominalRate(uint32_t hz);
-    void SetDriftPpm(double ppm);
-    uint32_t NominalRate() const { return nominalHz_; }
-    double DriftPpm() const { return driftPpm_; }
+  void SetNominalRate(uint32_t hz);
+  void SetDriftPpm(double ppm);
+  uint32_t NominalRate() const { return nominalHz_; }
+  double DriftPpm() const { return driftPpm_; }
 
-    // The real rate in 1/1000 Hz, as the crystal runs.
-    uint64_t RateMilliHz() const { return rateMilliHz_; }
-    double RateHz() const { return static_cast<double>(rateMilliHz_) / 1000.0; }
+  // The real rate in 1/1000 Hz, as the crystal runs.
+  uint64_t RateMilliHz() const { return rateMilliHz_; }
+  double RateHz() const { return static_cast<double>(rateMilliHz_) / 1000.0; }
 
-    // High-speed explicit feedback: samples per microframe in 16.16 fixed point, rounded.
-    uint32_t FeedbackValue() const;
+  // High-speed explicit feedback: samples per microframe in 16.16 fixed point, rounded.
+  uint32_t FeedbackValue() const;
 
-    // Moves the clock to `nowNs` (never backwards) and answers the sample periods that ended.
-    uint64_t AdvanceTo(uint64_t nowNs);
-    uint64_t NowNs() const { return nowNs_; }
+  // Moves the clock to `nowNs` (never backwards) and answers the sample periods that ended.
+  uint64_t AdvanceTo(uint64_t nowNs);
+  uint64_t NowNs() const { return nowNs_; }
 
-private:
-    void Recompute();
+ private:
+  void Recompute();
 
-    uint32_t nominalHz_;
-    double driftPpm_ = 0.0;
-    uint64_t rateMilliHz_ = 0;
-    uint64_t nowNs_ = 0;
-    uint64_t phase_ = 0;  // in milli-Hz x ns; one tick is 10^12
+  uint32_t nominalHz_;
+  double driftPpm_ = 0.0;
+  uint64_t rateMilliHz_ = 0;
+  uint64_t nowNs_ = 0;
+  uint64_t phase_ = 0;  // in milli-Hz x ns; one tick is 10^12
 };
 
 }  // namespace ruvo::device

@@ -37,8 +37,8 @@ constexpr uint8_t kDescInterface = 0x04;
 constexpr uint8_t kDescEndpoint = 0x05;
 constexpr uint8_t kDescInterfaceAssociation = 0x0B;
 
-constexpr uint8_t kIsoAsyncData = 0x05;     // isochronous, asynchronous, data
-constexpr uint8_t kIsoFeedback = 0x11;      // isochronous, no synchronisation, explicit feedback
+constexpr uint8_t kIsoAsyncData = 0x05;  // isochronous, asynchronous, data
+constexpr uint8_t kIsoFeedback = 0x11;   // isochronous, no synchronisation, explicit feedback
 }  // namespace usb
 
 // --- USB Audio Class 2.0 --------------------------------------------------------------------
@@ -69,8 +69,8 @@ constexpr uint16_t kTerminalLineConnector = 0x0603;
 constexpr uint8_t kRequestCur = 0x01;
 constexpr uint8_t kRequestRange = 0x02;
 
-constexpr uint8_t kCsSamFreq = 0x01;       // clock source: sampling frequency
-constexpr uint8_t kCsClockValid = 0x02;    // clock source: clock validity
+constexpr uint8_t kCsSamFreq = 0x01;     // clock source: sampling frequency
+constexpr uint8_t kCsClockValid = 0x02;  // clock source: clock validity
 constexpr uint8_t kFuMute = 0x01;
 constexpr uint8_t kFuVolume = 0x02;
 
@@ -88,7 +88,7 @@ constexpr uint8_t kPlaybackFeatureUnitId = 3;
 constexpr uint8_t kPlaybackOutputTerminalId = 4;  // line outputs
 constexpr uint8_t kCaptureInputTerminalId = 5;    // line inputs and the internal capture mix
 constexpr uint8_t kCaptureFeatureUnitId = 6;
-constexpr uint8_t kCaptureOutputTerminalId = 7;   // USB streaming, read through interface 2
+constexpr uint8_t kCaptureOutputTerminalId = 7;  // USB streaming, read through interface 2
 
 constexpr uint8_t kControlInterface = 0;
 constexpr uint8_t kPlaybackInterface = 1;

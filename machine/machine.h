@@ -28,16 +28,16 @@
 namespace ruvo::machine {
 
 struct MachineOptions {
-    ntemu::ClockMode clock = ntemu::ClockMode::RealTime;
-    // Where the registry (and later the other persisted state) lives; empty: DefaultStateFolder().
-    std::filesystem::path stateFolder;
-    // Where the driver modules are; empty: $RUVO_DRIVER_PATH, else the folder the build put them in.
-    std::filesystem::path driverFolder;
-    bool echoDebugLog = false;  // the kernel debug log on stderr as it is printed
-    // The emulated interface.
-    device::DeviceOptions device;
-    double driftPpm = 0.0;
-    std::array<std::shared_ptr<device::SignalSource>, 2> inputs;  // null: the device's default (silence)
+  ntemu::ClockMode clock = ntemu::ClockMode::RealTime;
+  // Where the registry (and later the other persisted state) lives; empty: DefaultStateFolder().
+  std::filesystem::path stateFolder;
+  // Where the driver modules are; empty: $RUVO_DRIVER_PATH, else the folder the build put them in.
+  std::filesystem::path driverFolder;
+  bool echoDebugLog = false;  // the kernel debug log on stderr as it is printed
+  // The emulated interface.
+  device::DeviceOptions device;
+  double driftPpm = 0.0;
+  std::array<std::shared_ptr<device::SignalSource>, 2> inputs;  // null: the device's default (silence)
 };
 
 // $RUVO_STATE_DIR when set, else the folder "state" in the build folder.
@@ -46,59 +46,59 @@ std::filesystem::path DefaultStateFolder();
 std::filesystem::path DefaultDriverFolder();
 
 class Machine {
-public:
-    static constexpr const char16_t* kUsbDriverService = u"RuvoKelMDRV";
-    static constexpr const char* kUsbDriverModule = "RuvoKelMDRV";
-    static constexpr const char* kRegistryFile = "registry.json";
+ public:
+  static constexpr const char16_t* kUsbDriverService = u"RuvoKelMDRV";
+  static constexpr const char* kUsbDriverModule = "RuvoKelMDRV";
+  static constexpr const char* kRegistryFile = "registry.json";
 
-    // Null, with `error` saying why, when a kernel is already running, the state folder cannot be
-    // made, the driver module is missing, or the host controller does not start.
-    static std::unique_ptr<Machine> Boot(const MachineOptions& options, std::string* error);
-    // Unplugs the interface if needed, removes the bus (PnP takes its subtree first), shuts the
-    // kernel down (the verifier checks nothing is left in flight) and closes the registry file.
-    ~Machine();
-    Machine(const Machine&) = delete;
-    Machine& operator=(const Machine&) = delete;
+  // Null, with `error` saying why, when a kernel is already running, the state folder cannot be
+  // made, the driver module is missing, or the host controller does not start.
+  static std::unique_ptr<Machine> Boot(const MachineOptions& options, std::string* error);
+  // Unplugs the interface if needed, removes the bus (PnP takes its subtree first), shuts the
+  // kernel down (the verifier checks nothing is left in flight) and closes the registry file.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
-    // Plugs the interface into the root hub and waits until Plug and Play has settled. True when
-    // the USB driver was loaded and started on it; otherwise `error` says what happened (the
-    // interface stays plugged, so its device node can be inspected).
-    bool Plug(std::string* error);
-    // Surprise removal, then waits until Plug and Play has settled. Nothing when not plugged.
-    void Unplug();
-    bool Plugged() const { return pdo_ != nullptr; }
-    // The interface's physical device object while plugged (for the bus counters), else null.
-    PDEVICE_OBJECT Pdo() const { return pdo_; }
+  // Plugs the interface into the root hub and waits until Plug and Play has settled. True when
+  // the USB driver was loaded and started on it; otherwise `error` says what happened (the
+  // interface stays plugged, so its device node can be inspected).
+  bool Plug(std::string* error);
+  // Surprise removal, then waits until Plug and Play has settled. Nothing when not plugged.
+  void Unplug();
+  bool Plugged() const { return pdo_ != nullptr; }
+  // The interface's physical device object while plugged (for the bus counters), else null.
+  PDEVICE_OBJECT Pdo() const { return pdo_; }
 
-    // The device node Plug and Play made for the interface, while it is not deleted.
-    std::optional<ntemu::pnp::DeviceInfo> InterfaceNode() const;
-    bool DriverStarted() const;
-    bool DriverLoaded() const;
-    // "USB\VID_xxxx&PID_xxxx", what the driver package claims.
-    const std::u16string& HardwareId() const { return hardwareId_; }
+  // The device node Plug and Play made for the interface, while it is not deleted.
+  std::optional<ntemu::pnp::DeviceInfo> InterfaceNode() const;
+  bool DriverStarted() const;
+  bool DriverLoaded() const;
+  // "USB\VID_xxxx&PID_xxxx", what the driver package claims.
+  const std::u16string& HardwareId() const { return hardwareId_; }
 
-    // Waits until Plug and Play has nothing left to do. With a manual clock, machine time moves
-    // by 1 ms whenever PnP has been busy for 10 ms of real time, so that a driver which waits on
-    // the clock still gets there; a settle that needs no machine time leaves the clock alone.
-    void Settle();
+  // Waits until Plug and Play has nothing left to do. With a manual clock, machine time moves
+  // by 1 ms whenever PnP has been busy for 10 ms of real time, so that a driver which waits on
+  // the clock still gets there; a settle that needs no machine time leaves the clock alone.
+  void Settle();
 
-    ntemu::Kernel& Kernel() { return *kernel_; }
-    ntemu::MachineClock& Clock() { return kernel_->Clock(); }
-    usb::UsbBus& Bus() { return *bus_; }
-    device::RuvoDevice& Device() { return *device_; }
-    const std::filesystem::path& StateFolder() const { return stateFolder_; }
+  ntemu::Kernel& Kernel() { return *kernel_; }
+  ntemu::MachineClock& Clock() { return kernel_->Clock(); }
+  usb::UsbBus& Bus() { return *bus_; }
+  device::RuvoDevice& Device() { return *device_; }
+  const std::filesystem::path& StateFolder() const { return stateFolder_; }
 
-private:
-    Machine() = default;
-    bool BootParts(const MachineOptions& options, std::string* error);
+ private:
+  Machine() = default;
+  bool BootParts(const MachineOptions& options, std::string* error);
 
-    std::filesystem::path stateFolder_;
-    std::u16string hardwareId_;
-    // Declared in the order they are made; the destructor takes them down in reverse, by hand.
-    std::unique_ptr<device::RuvoDevice> device_;
-    std::unique_ptr<ntemu::Kernel> kernel_;
-    std::unique_ptr<usb::UsbBus> bus_;
-    PDEVICE_OBJECT pdo_ = nullptr;
+  std::filesystem::path stateFolder_;
+  std::u16string hardwareId_;
+  // Declared in the order they are made; the destructor takes them down in reverse, by hand.
+  std::unique_ptr<device::RuvoDevice> device_;
+  std::unique_ptr<ntemu::Kernel> kernel_;
+  std::unique_ptr<usb::UsbBus> bus_;
+  PDEVICE_OBJECT pdo_ = nullptr;
 };
 
 }  // namespace ruvo::machine

@@ -27,173 +27,165 @@ std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int) { g_interrupted = true; }
 
 struct DemoOptions {
-    unsigned seconds = 5;
-    double driftPpm = 0.0;
-    std::string stateFolder;
-    std::string input1 = "sine:1000:0.5";
-    std::string input2 = "silence";
-    bool verbose = false;
+  unsigned seconds = 5;
+  double driftPpm = 0.0;
+  std::string stateFolder;
+  std::string input1 = "sine:1000:0.5";
+  std::string input2 = "silence";
+  bool verbose = false;
 };
 
-void Say(const std::string& text)
-{
-    std::printf("ruvokel-demo: %s\n", text.c_str());
-    std::fflush(stdout);
+void Say(const std::string& text) {
+  std::printf("ruvokel-demo: %s\n", text.c_str());
+  std::fflush(stdout);
 }
 
-int Fail(const std::string& text)
-{
-    std::fflush(stdout);
-    std::fprintf(stderr, "ruvokel-demo: error: %s\n", text.c_str());
-    return 1;
+int Fail(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "ruvokel-demo: error: %s\n", text.c_str());
+  return 1;
 }
 
-std::string Narrow(const std::u16string& text)
-{
-    return std::string(text.begin(), text.end());
-}
+std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
 
-void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c, const ruvo::usb::EndpointCounters& playback)
-{
-    const double perMicroframe = c.feedbackValue / 65536.0;
-    std::printf("[%3u s] rate %u Hz | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = "
-                "%.3f Hz | buffer %u/%u frames | underruns %llu\n",
-                second, c.currentRate, playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue,
-                perMicroframe, perMicroframe * 8000.0, c.bufferLevel, c.bufferCapacity, U(c.underruns));
-    std::fflush(stdout);
+void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c,
+                   const ruvo::usb::EndpointCounters& playback) {
+  const double perMicroframe = c.feedbackValue / 65536.0;
+  std::printf(
+      "[%3u s] rate %u Hz | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = "
+      "%.3f Hz | buffer %u/%u frames | underruns %llu\n",
+      second, c.currentRate, playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue, perMicroframe,
+      perMicroframe * 8000.0, c.bufferLevel, c.bufferCapacity, U(c.underruns));
+  std::fflush(stdout);
 }
 
-void PrintEndpoint(const char* name, uint8_t address, const ruvo::usb::EndpointCounters& e)
-{
-    std::printf("totals: %-8s 0x%02X  %llu requests (%llu completed), %llu packets, %llu bytes\n", name, address,
-                U(e.requests), U(e.completed), U(e.packets), U(e.bytes));
+void PrintEndpoint(const char* name, uint8_t address, const ruvo::usb::EndpointCounters& e) {
+  std::printf("totals: %-8s 0x%02X  %llu requests (%llu completed), %llu packets, %llu bytes\n", name, address,
+              U(e.requests), U(e.completed), U(e.packets), U(e.bytes));
 }
 
 // Sleeps until `until`, or less when interrupted. False when interrupted.
-bool SleepUntil(std::chrono::steady_clock::time_point until)
-{
-    while (!g_interrupted) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
+bool SleepUntil(std::chrono::steady_clock::time_point until) {
+  while (!g_interrupted) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      return true;
     }
-    return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
+  }
+  return false;
 }
 
 // One progress line a second; answers the seconds that ran.
-unsigned Stream(Machine& machine, unsigned seconds)
-{
-    const auto start = std::chrono::steady_clock::now();
-    for (unsigned second = 1; second <= seconds; ++second) {
-        if (!SleepUntil(start + std::chrono::seconds(second))) {
-            Say("interrupted after " + std::to_string(second - 1) + " s");
-            return second - 1;
-        }
-        PrintProgress(second, machine.Device().Counters(), machine.Bus().Endpoint(machine.Pdo(), kPlaybackEndpoint));
+unsigned Stream(Machine& machine, unsigned seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned second = 1; second <= seconds; ++second) {
+    if (!SleepUntil(start + std::chrono::seconds(second))) {
+      Say("interrupted after " + std::to_string(second - 1) + " s");
+      return second - 1;
     }
-    return seconds;
+    PrintProgress(second, machine.Device().Counters(), machine.Bus().Endpoint(machine.Pdo(), kPlaybackEndpoint));
+  }
+  return seconds;
 }
 
-bool BuildMachineOptions(const DemoOptions& demo, ruvo::machine::MachineOptions* options, std::string* error)
-{
-    options->clock = ntemu::ClockMode::RealTime;
-    options->stateFolder = demo.stateFolder;
-    options->echoDebugLog = demo.verbose;
-    options->driftPpm = demo.driftPpm;
-    const std::string* texts[] = {&demo.input1, &demo.input2};
-    for (unsigned input = 0; input < 2; ++input) {
-        options->inputs[input] = ruvo::machine::ParseSignalSource(*texts[input], error);
-        if (!options->inputs[input]) {
-            *error = "input " + std::to_string(input + 1) + ": " + *error;
-            return false;
-        }
+bool BuildMachineOptions(const DemoOptions& demo, ruvo::machine::MachineOptions* options, std::string* error) {
+  options->clock = ntemu::ClockMode::RealTime;
+  options->stateFolder = demo.stateFolder;
+  options->echoDebugLog = demo.verbose;
+  options->driftPpm = demo.driftPpm;
+  const std::string* texts[] = {&demo.input1, &demo.input2};
+  for (unsigned input = 0; input < 2; ++input) {
+    options->inputs[input] = ruvo::machine::ParseSignalSource(*texts[input], error);
+    if (!options->inputs[input]) {
+      *error = "input " + std::to_string(input + 1) + ": " + *error;
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
-int Run(const DemoOptions& demo)
-{
-    ruvo::machine::MachineOptions options;
-    std::string error;
-    if (!BuildMachineOptions(demo, &options, &error)) {
-        return Fail(error);
-    }
-    const std::string stateFolder =
-        (demo.stateFolder.empty() ? ruvo::machine::DefaultStateFolder() : options.stateFolder).string();
-    Say("booting the emulated machine (real-time clock, state in " + stateFolder + ")");
-    auto machine = Machine::Boot(options, &error);
-    if (!machine) {
-        return Fail("the machine did not boot: " + error);
-    }
-    Say("plugging in the emulated Ruvo Kel (" + Narrow(machine->HardwareId()) + ")");
-    if (!machine->Plug(&error)) {
-        return Fail("the driver did not start: " + error);
-    }
-    Say("Plug and Play loaded " + Narrow(Machine::kUsbDriverService) + " and started it on " +
-        Narrow(machine->InterfaceNode()->instancePath));
+int Run(const DemoOptions& demo) {
+  ruvo::machine::MachineOptions options;
+  std::string error;
+  if (!BuildMachineOptions(demo, &options, &error)) {
+    return Fail(error);
+  }
+  const std::string stateFolder =
+      (demo.stateFolder.empty() ? ruvo::machine::DefaultStateFolder() : options.stateFolder).string();
+  Say("booting the emulated machine (real-time clock, state in " + stateFolder + ")");
+  auto machine = Machine::Boot(options, &error);
+  if (!machine) {
+    return Fail("the machine did not boot: " + error);
+  }
+  Say("plugging in the emulated Ruvo Kel (" + Narrow(machine->HardwareId()) + ")");
+  if (!machine->Plug(&error)) {
+    return Fail("the driver did not start: " + error);
+  }
+  Say("Plug and Play loaded " + Narrow(Machine::kUsbDriverService) + " and started it on " +
+      Narrow(machine->InterfaceNode()->instancePath));
 
-    Say("streaming for " + std::to_string(demo.seconds) + " s");
-    const unsigned streamed = Stream(*machine, demo.seconds);
-    const auto device = machine->Device().Counters();
-    const auto playback = machine->Bus().Endpoint(machine->Pdo(), kPlaybackEndpoint);
-    const auto capture = machine->Bus().Endpoint(machine->Pdo(), kCaptureEndpoint);
-    const auto feedback = machine->Bus().Endpoint(machine->Pdo(), kFeedbackEndpoint);
+  Say("streaming for " + std::to_string(demo.seconds) + " s");
+  const unsigned streamed = Stream(*machine, demo.seconds);
+  const auto device = machine->Device().Counters();
+  const auto playback = machine->Bus().Endpoint(machine->Pdo(), kPlaybackEndpoint);
+  const auto capture = machine->Bus().Endpoint(machine->Pdo(), kCaptureEndpoint);
+  const auto feedback = machine->Bus().Endpoint(machine->Pdo(), kFeedbackEndpoint);
 
-    Say("unplugging the interface");
-    machine->Unplug();
-    const bool unloaded = !machine->DriverLoaded();
-    const auto bus = machine->Bus().Counters();
-    std::printf("teardown: driver module %s\n", unloaded ? "unloaded" : "STILL LOADED");
-    std::printf("teardown: isochronous requests outstanding: %llu\n", U(bus.isoOutstanding));
-    std::printf("totals: %u s streamed; bus: %llu isochronous requests (%llu completed, %llu cancelled, %llu failed), "
-                "%llu packets, %llu control requests\n",
-                streamed, U(bus.isoSubmitted), U(bus.isoCompleted), U(bus.isoCancelled), U(bus.isoFailed),
-                U(bus.isoPackets), U(bus.controlRequests));
-    PrintEndpoint("playback", kPlaybackEndpoint, playback);
-    PrintEndpoint("capture", kCaptureEndpoint, capture);
-    PrintEndpoint("feedback", kFeedbackEndpoint, feedback);
-    std::printf("totals: device  frames received %llu, sent %llu; underruns %llu, overruns %llu\n", U(device.framesIn),
-                U(device.framesOut), U(device.underruns), U(device.overruns));
-    machine.reset();  // bus, then kernel: the verifier checks nothing is left in flight
+  Say("unplugging the interface");
+  machine->Unplug();
+  const bool unloaded = !machine->DriverLoaded();
+  const auto bus = machine->Bus().Counters();
+  std::printf("teardown: driver module %s\n", unloaded ? "unloaded" : "STILL LOADED");
+  std::printf("teardown: isochronous requests outstanding: %llu\n", U(bus.isoOutstanding));
+  std::printf(
+      "totals: %u s streamed; bus: %llu isochronous requests (%llu completed, %llu cancelled, %llu failed), "
+      "%llu packets, %llu control requests\n",
+      streamed, U(bus.isoSubmitted), U(bus.isoCompleted), U(bus.isoCancelled), U(bus.isoFailed), U(bus.isoPackets),
+      U(bus.controlRequests));
+  PrintEndpoint("playback", kPlaybackEndpoint, playback);
+  PrintEndpoint("capture", kCaptureEndpoint, capture);
+  PrintEndpoint("feedback", kFeedbackEndpoint, feedback);
+  std::printf("totals: device  frames received %llu, sent %llu; underruns %llu, overruns %llu\n", U(device.framesIn),
+              U(device.framesOut), U(device.underruns), U(device.overruns));
+  machine.reset();  // bus, then kernel: the verifier checks nothing is left in flight
 
-    if (!unloaded) {
-        return Fail("the driver module is still loaded after the unplug");
-    }
-    if (bus.isoOutstanding != 0) {
-        return Fail(std::to_string(bus.isoOutstanding) + " isochronous requests still outstanding after the unplug");
-    }
-    if (bus.isoSubmitted == 0) {
-        return Fail("nothing streamed: the bus saw no isochronous request (run with --verbose to see the driver's log)");
-    }
-    Say("clean teardown");
-    return 0;
+  if (!unloaded) {
+    return Fail("the driver module is still loaded after the unplug");
+  }
+  if (bus.isoOutstanding != 0) {
+    return Fail(std::to_string(bus.isoOutstanding) + " isochronous requests still outstanding after the unplug");
+  }
+  if (bus.isoSubmitted == 0) {
+    return Fail("nothing streamed: the bus saw no isochronous request (run with --verbose to see the driver's log)");
+  }
+  Say("clean teardown");
+  return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    CLI::App app{"Boots the emulated host in real time, plugs in the emulated Ruvo Kel interface, lets Plug and "
-                 "Play load and start the USB driver RuvoKelMDRV, prints the stream once a second (rate, packets "
-                 "per request, frames, feedback, device buffer), then unplugs and checks the teardown."};
-    DemoOptions demo;
-    app.add_option("--seconds", demo.seconds, "how long to stream")->default_val(5)->check(CLI::Range(1u, 86400u));
-    app.add_option("--drift", demo.driftPpm, "the interface's crystal error, ppm")
-        ->default_val(0.0)
-        ->check(CLI::Range(-1000.0, 1000.0));
-    app.add_option("--state", demo.stateFolder,
-                   "state folder (registry); default $RUVO_STATE_DIR, else 'state' in the build folder");
-    app.add_option("--input1", demo.input1, "input 1: silence, sine:FREQ[:AMP] or wav:PATH[:CHANNEL]")
-        ->default_val(demo.input1);
-    app.add_option("--input2", demo.input2, "input 2, as input 1")->default_val(demo.input2);
-    app.add_flag("--verbose,-v", demo.verbose, "echo the kernel debug log on stderr");
-    CLI11_PARSE(app, argc, argv);
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Boots the emulated host in real time, plugs in the emulated Ruvo Kel interface, lets Plug and "
+      "Play load and start the USB driver RuvoKelMDRV, prints the stream once a second (rate, packets "
+      "per request, frames, feedback, device buffer), then unplugs and checks the teardown."};
+  DemoOptions demo;
+  app.add_option("--seconds", demo.seconds, "how long to stream")->default_val(5)->check(CLI::Range(1u, 86400u));
+  app.add_option("--drift", demo.driftPpm, "the interface's crystal error, ppm")
+      ->default_val(0.0)
+      ->check(CLI::Range(-1000.0, 1000.0));
+  app.add_option("--state", demo.stateFolder,
+                 "state folder (registry); default $RUVO_STATE_DIR, else 'state' in the build folder");
+  app.add_option("--input1", demo.input1, "input 1: silence, sine:FREQ[:AMP] or wav:PATH[:CHANNEL]")
+      ->default_val(demo.input1);
+  app.add_option("--input2", demo.input2, "input 2, as input 1")->default_val(demo.input2);
+  app.add_flag("--verbose,-v", demo.verbose, "echo the kernel debug log on stderr");
+  CLI11_PARSE(app, argc, argv);
 
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    return Run(demo);
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  return Run(demo);
 }

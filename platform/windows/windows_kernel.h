@@ -48,6 +48,7 @@ extern "C" {
 
 // Structured exception handling. Compilers that provide __try (MSVC, clang-cl) keep it. GCC does
 // not: the guarded block runs as a plain block and the handler is compiled but never entered.
+// clang-format off
 #if !defined(_MSC_VER)
 #define __try if (1)
 #define __except(filter) else if (0)
@@ -55,6 +56,7 @@ extern "C" {
 #undef GetExceptionCode
 #define GetExceptionCode() ((NTSTATUS)STATUS_ACCESS_VIOLATION)
 #endif
+// clang-format on
 
 // Memory mapping: MdlMapping* flags are or-ed into the priority, which Windows 8 and later declare
 // as a ULONG. mingw-w64 still declares it as MM_PAGE_PRIORITY and lacks the flag.
@@ -62,7 +64,7 @@ extern "C" {
 #define MdlMappingNoExecute 0x40000000
 #endif
 #define MmMapLockedPagesSpecifyCache(Mdl, AccessMode, CacheType, RequestedAddress, BugCheckOnFailure, Priority) \
-  (MmMapLockedPagesSpecifyCache)((Mdl), (AccessMode), (CacheType), (RequestedAddress), (BugCheckOnFailure), \
+  (MmMapLockedPagesSpecifyCache)((Mdl), (AccessMode), (CacheType), (RequestedAddress), (BugCheckOnFailure),     \
                                  (MM_PAGE_PRIORITY)(ULONG)(Priority))
 
 // Windows declares PEPROCESS as a pointer to the kernel process object (struct _KPROCESS), which
@@ -71,9 +73,7 @@ extern "C" {
 
 // Acquire and release accessors (wdm.h of Windows 10 and later), missing from mingw-w64. On x64 an
 // aligned 32-bit access is atomic; the compiler's acquire and release orderings give the fences.
-FORCEINLINE LONG ReadAcquire(_In_ LONG const volatile* Source) {
-  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
-}
+FORCEINLINE LONG ReadAcquire(_In_ LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 FORCEINLINE VOID WriteRelease(_Out_ LONG volatile* Destination, _In_ LONG Value) {
   __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }

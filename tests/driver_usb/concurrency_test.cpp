@@ -62,7 +62,8 @@ void RunScript(ntemu::Process& process, HANDLE handle, unsigned seed, int rounds
         request.requestClass = REQ_CLASS_DEVICE;
         request.command = DEVICE_SET_SETTINGS;
         request.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
-        process.DeviceIoControl(handle, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request, nullptr);
+        process.DeviceIoControl(handle, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
+                                nullptr);
         continue;
       }
     }
@@ -91,10 +92,12 @@ TEST_F(Storm, ChangesFromSeveralProcessesAtOnceLeaveTheStreamsWholeAndRemovalCle
   std::vector<std::thread> clients;
   for (int p = 0; p < kProcesses; ++p) {
     for (int t = 0; t < kThreadsEach; ++t) {
-      clients.emplace_back(RunScript, std::ref(*processes[p]), handles[p], static_cast<unsigned>(p * kThreadsEach + t), kRounds);
+      clients.emplace_back(RunScript, std::ref(*processes[p]), handles[p], static_cast<unsigned>(p * kThreadsEach + t),
+                           kRounds);
     }
   }
-  for (std::thread& client : clients) client.join();
+  for (std::thread& client : clients)
+    client.join();
   storming = false;
   clock.join();
 

@@ -72,10 +72,14 @@ TEST_F(ControlEdge, BufferSizeLimits) {
     ULONG frames;  // buffer size afterwards
   };
   const Case cases[] = {
-      {16, 0, false, STATUS_INVALID_PARAMETER, 256}, {31, 0, false, STATUS_INVALID_PARAMETER, 256},
-      {32, 0, false, STATUS_SUCCESS, 32},            {33, 0, false, STATUS_SUCCESS, 33},
-      {4000, 0, false, STATUS_SUCCESS, 2048},        {100, 1, true, STATUS_INVALID_PARAMETER, 2048},
-      {100, 0, true, STATUS_SUCCESS, 100},           {128, 1, false, STATUS_SUCCESS, 128},
+      {16, 0, false, STATUS_INVALID_PARAMETER, 256},
+      {31, 0, false, STATUS_INVALID_PARAMETER, 256},
+      {32, 0, false, STATUS_SUCCESS, 32},
+      {33, 0, false, STATUS_SUCCESS, 33},
+      {4000, 0, false, STATUS_SUCCESS, 2048},
+      {100, 1, true, STATUS_INVALID_PARAMETER, 2048},
+      {100, 0, true, STATUS_SUCCESS, 100},
+      {128, 1, false, STATUS_SUCCESS, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

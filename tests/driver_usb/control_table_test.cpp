@@ -105,7 +105,8 @@ TEST_F(ControlTable, EveryClassAndCommandCodeAnswersAsListedWithTheWholeRecordRe
   StartDevice();
   OpenInterface();
   std::map<std::pair<ULONG, ULONG>, const CommandCase*> listed;
-  for (const CommandCase& c : kListed) listed[{c.requestClass, c.command}] = &c;
+  for (const CommandCase& c : kListed)
+    listed[{c.requestClass, c.command}] = &c;
   for (ULONG requestClass = 0; requestClass <= 4; ++requestClass) {
     for (ULONG command = 0; command <= 24; ++command) {
       SCOPED_TRACE(testing::Message() << "class " << requestClass << " command " << command);
@@ -120,7 +121,8 @@ TEST_F(ControlTable, EveryClassAndCommandCodeAnswersAsListedWithTheWholeRecordRe
         continue;
       }
       EXPECT_EQ(status, found->second->status);
-      if (found->second->check != nullptr) found->second->check(request);
+      if (found->second->check != nullptr)
+        found->second->check(request);
     }
   }
 }
@@ -163,8 +165,9 @@ TEST_F(ControlTable, AfterSurpriseRemovalOnlyTheReleasingCommandsAreAccepted) {
       request.command = command;
       ULONG_PTR information = 0xFF;
       const NTSTATUS status = Control(request, &information);
-      const bool releasing = (requestClass == REQ_CLASS_ASIO && (command == ASIO_ALLOC_BUFFER || command == ASIO_SET_CHANNEL_BUFFER)) ||
-                             (requestClass == REQ_CLASS_DEVICE && command == DEVICE_MAP_STATUS);
+      const bool releasing =
+          (requestClass == REQ_CLASS_ASIO && (command == ASIO_ALLOC_BUFFER || command == ASIO_SET_CHANNEL_BUFFER)) ||
+          (requestClass == REQ_CLASS_DEVICE && command == DEVICE_MAP_STATUS);
       if (releasing) {
         EXPECT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(information, sizeof(ControlRequest));

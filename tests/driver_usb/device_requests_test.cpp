@@ -15,7 +15,8 @@ class DeviceRequests : public StartedWithClient {
  protected:
   std::vector<uint8_t> CommandBytes() const {
     std::vector<uint8_t> bytes;
-    for (const auto& entry : interface_->Commands()) bytes.push_back(entry.byte);
+    for (const auto& entry : interface_->Commands())
+      bytes.push_back(entry.byte);
     return bytes;
   }
   // SET CUR requests of the sampling frequency of clock source 1 that the device accepted.
@@ -100,9 +101,8 @@ TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTi
 }
 
 TEST_F(DeviceRequests, ARefusedClockRequestKeepsTheDevicesRateAndStillSignals) {
-  interface_->SetStallFilter([](const ruvo::device::SetupPacket& setup) {
-    return setup.bmRequestType == 0x21 && setup.wIndex == 0x0100;
-  });
+  interface_->SetStallFilter(
+      [](const ruvo::device::SetupPacket& setup) { return setup.bmRequestType == 0x21 && setup.wIndex == 0x0100; });
   ControlRequest change{};
   change.value = 44100;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);

@@ -14,9 +14,7 @@ namespace {
 
 class Lifecycle : public UsbDriverTest {};
 
-std::u16string IdText(ULONG_PTR information) {
-  return std::u16string(reinterpret_cast<const char16_t*>(information));
-}
+std::u16string IdText(ULONG_PTR information) { return std::u16string(reinterpret_cast<const char16_t*>(information)); }
 
 class Started : public UsbDriverTest {
  protected:
@@ -31,12 +29,14 @@ class Started : public UsbDriverTest {
   }
   // Takes the direct-call link on the child as the WaveRT driver does.
   NTSTATUS TakeLink(WaveLinkInterface* link) {
-    return SendPnp(Child(), IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION s) {
-             s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
-             s->Parameters.QueryInterface.Size = sizeof(WaveLinkInterface);
-             s->Parameters.QueryInterface.Version = 1;
-             s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(link);
-           }).status;
+    return SendPnp(Child(), IRP_MN_QUERY_INTERFACE,
+                   [&](PIO_STACK_LOCATION s) {
+                     s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
+                     s->Parameters.QueryInterface.Size = sizeof(WaveLinkInterface);
+                     s->Parameters.QueryInterface.Version = 1;
+                     s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(link);
+                   })
+        .status;
   }
 };
 
@@ -136,8 +136,9 @@ TEST_F(Started, ChildAnswersItsIdentifiers) {
 }
 
 TEST_F(Started, ChildReportsItselfAsTargetRelationAndParentReportsChildAsBusRelation) {
-  const IrpResult target = SendPnp(Child(), IRP_MN_QUERY_DEVICE_RELATIONS,
-                                   [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; });
+  const IrpResult target = SendPnp(Child(), IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION s) {
+    s->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+  });
   ASSERT_EQ(target.status, STATUS_SUCCESS);
   auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(target.information);
   ASSERT_EQ(relations->Count, 1u);
@@ -164,8 +165,9 @@ TEST_F(Started, ChildForwardsCapabilitiesToTheParentStack) {
   DEVICE_CAPABILITIES caps{};
   caps.Size = sizeof(caps);
   caps.Version = 1;
-  const IrpResult result = SendPnp(Child(), IRP_MN_QUERY_CAPABILITIES,
-                                   [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; });
+  const IrpResult result = SendPnp(Child(), IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION s) {
+    s->Parameters.DeviceCapabilities.Capabilities = &caps;
+  });
   EXPECT_EQ(result.status, STATUS_SUCCESS);
   EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
   EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);  // filled by the bus below the parent
@@ -226,12 +228,14 @@ TEST_F(Started, LinkQueryWithVersionZeroOrTooSmallTakesNoReference) {
     NTSTATUS status;
   };
   for (const Case& c : {Case{64, 0, STATUS_NOT_SUPPORTED}, Case{32, 1, STATUS_INVALID_PARAMETER}}) {
-    EXPECT_EQ(SendPnp(Child(), IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION s) {
-                s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
-                s->Parameters.QueryInterface.Size = c.size;
-                s->Parameters.QueryInterface.Version = c.version;
-                s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&link);
-              }).status,
+    EXPECT_EQ(SendPnp(Child(), IRP_MN_QUERY_INTERFACE,
+                      [&](PIO_STACK_LOCATION s) {
+                        s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
+                        s->Parameters.QueryInterface.Size = c.size;
+                        s->Parameters.QueryInterface.Version = c.version;
+                        s->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&link);
+                      })
+                  .status,
               c.status);
   }
   EXPECT_EQ(Fx()->interfaceRefs, 0);
@@ -289,7 +293,8 @@ TEST_F(Started, SurpriseRemovalReportsTheChildMissingAndSignalsTheRemovalEventSi
   EXPECT_EQ(Context()->engine->shuttingDown, 1);
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_SUCCESS);
-  for (ULONG slot = 0; slot < QEN_EVENTS_IN_USE; ++slot) EXPECT_EQ(Context()->eventSlots[slot], nullptr);
+  for (ULONG slot = 0; slot < QEN_EVENTS_IN_USE; ++slot)
+    EXPECT_EQ(Context()->eventSlots[slot], nullptr);
 }
 
 // Minor codes beyond the known ones go down the stack untouched and give the remove lock back: a

@@ -60,12 +60,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
   if (minor == IRP_MN_START_DEVICE) {
     const NTSTATUS status = ForwardAndWait(device, irp);
-    if (NT_SUCCESS(status)) TakeLink(device);
+    if (NT_SUCCESS(status))
+      TakeLink(device);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
   }
   if (minor == IRP_MN_REMOVE_DEVICE) {
-    if (ext->holding) ext->link.InterfaceDereference(ext->link.Context);
+    if (ext->holding)
+      ext->link.InterfaceDereference(ext->link.Context);
     ext->holding = FALSE;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
@@ -90,7 +92,8 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(HolderExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   Ext(device)->lower = IoAttachDeviceToDeviceStack(device, pdo);
   if (Ext(device)->lower == nullptr) {
     IoDeleteDevice(device);

@@ -140,7 +140,8 @@ TEST_F(Mappings, SharedBufferIsWholePagesAndHasACap) {
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
   ASSERT_NE(address, 0u);
   ASSERT_TRUE(client_->HasView(View(address), PAGE_SIZE));
-  for (ULONG i = 0; i < PAGE_SIZE; ++i) ASSERT_EQ(View(address)[i], 0) << "byte " << i;
+  for (ULONG i = 0; i < PAGE_SIZE; ++i)
+    ASSERT_EQ(View(address)[i], 0) << "byte " << i;
 
   alloc.bufferBytes = QEN_SHARED_BUFFER_MAX_BYTES;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
@@ -195,11 +196,12 @@ TEST_F(Mappings, AnswerBytesPastTheRecordCarryNoKernelMemory) {
   request->requestClass = REQ_CLASS_INFO;
   request->command = INFO_GET_VERSION;
   ULONG_PTR information = 0;
-  ASSERT_EQ(client_->DeviceIoControl(handle_, IOCTL_RUVO_CONTROL, buffer.data(), sizeof(ControlRequest),
-                                     buffer.data(), static_cast<ULONG>(buffer.size()), &information),
+  ASSERT_EQ(client_->DeviceIoControl(handle_, IOCTL_RUVO_CONTROL, buffer.data(), sizeof(ControlRequest), buffer.data(),
+                                     static_cast<ULONG>(buffer.size()), &information),
             STATUS_SUCCESS);
   ASSERT_EQ(information, buffer.size());
-  for (size_t i = sizeof(ControlRequest); i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0) << "byte " << i;
+  for (size_t i = sizeof(ControlRequest); i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], 0) << "byte " << i;
 }
 
 TEST_F(Mappings, HugeOrUnbackedBuffersFailTheRequestNotTheMachine) {
@@ -214,8 +216,8 @@ TEST_F(Mappings, HugeOrUnbackedBuffersFailTheRequestNotTheMachine) {
       {"64 MiB, 4 KiB buffer", page, 64u << 20},
   };
   for (const Case& c : cases) {
-    const NTSTATUS status = client_->DeviceIoControl(handle_, IOCTL_RUVO_CONTROL, c.buffer, c.length, c.buffer,
-                                                     c.length, nullptr);
+    const NTSTATUS status =
+        client_->DeviceIoControl(handle_, IOCTL_RUVO_CONTROL, c.buffer, c.length, c.buffer, c.length, nullptr);
     EXPECT_FALSE(NT_SUCCESS(status)) << c.name;
   }
   ControlRequest version{};

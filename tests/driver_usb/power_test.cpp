@@ -89,7 +89,8 @@ TEST_F(Power, ChildAnswersPowerRequestsItself) {
   EXPECT_EQ(SendPower(child, IRP_MN_WAIT_WAKE, SystemPowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(SendPower(child, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
   EXPECT_EQ(SendPower(child, IRP_MN_QUERY_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
-  EXPECT_EQ(SendPower(child, IRP_MN_POWER_SEQUENCE, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(SendPower(child, IRP_MN_POWER_SEQUENCE, DevicePowerState, Device(PowerDeviceD0)).status,
+            STATUS_NOT_SUPPORTED);
 }
 
 TEST_F(Power, OtherPowerRequestsGoToTheBus) {

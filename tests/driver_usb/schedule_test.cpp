@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, NominalPackets,
 TEST(Schedule, ARequestSumsItsPacketsAndTheNextOneContinuesTheAccumulator) {
   auto engine = EngineAt(44100, 16);
   ULONG sum = 0;
-  for (ULONG i = 0; i < 16; ++i) sum += engine->nextPacketFrames[i];
+  for (ULONG i = 0; i < 16; ++i)
+    sum += engine->nextPacketFrames[i];
   EXPECT_EQ(engine->nextUrbFrames, sum);
   const ULONG accumulator = engine->scheduleAccumulator;
   scheduleNextUrb(engine.get());
@@ -61,7 +62,8 @@ TEST(Schedule, ARequestSumsItsPacketsAndTheNextOneContinuesTheAccumulator) {
 
 TEST(Schedule, Feedback0x58333Gives44099HzWithoutResettingTheAccumulator) {
   auto engine = EngineAt(44100);
-  for (int i = 0; i < 3; ++i) nextPacketFrames(engine.get());
+  for (int i = 0; i < 3; ++i)
+    nextPacketFrames(engine.get());
   const ULONG accumulator = engine->scheduleAccumulator;
   adoptFeedback(engine.get(), 0x58333, 1024);
   EXPECT_EQ(engine->baseFrames, 5u);
@@ -105,9 +107,9 @@ TEST_P(FeedbackAtThePacketLimit, IsAdoptedWhenItsPacketsFitExactlyAndRefusedOneS
 
 INSTANTIATE_TEST_SUITE_P(
     Boundary, FeedbackAtThePacketLimit,
-    ::testing::Values(FeedbackLimitCase{55u << 16, 56 * 18, kAdopted},         // 56 frames fill the limit
-                      FeedbackLimitCase{(56u << 16) - 1, 56 * 18, kAdopted},   // 447999 Hz: still 55 + 1 frames
-                      FeedbackLimitCase{56u << 16, 56 * 18, kRefused},         // 57 frames: one frame over
+    ::testing::Values(FeedbackLimitCase{55u << 16, 56 * 18, kAdopted},        // 56 frames fill the limit
+                      FeedbackLimitCase{(56u << 16) - 1, 56 * 18, kAdopted},  // 447999 Hz: still 55 + 1 frames
+                      FeedbackLimitCase{56u << 16, 56 * 18, kRefused},        // 57 frames: one frame over
                       FeedbackLimitCase{55u << 16, 56 * 18 - 1, kRefused}));  // the limit one byte short
 
 }  // namespace

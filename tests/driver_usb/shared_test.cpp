@@ -23,12 +23,12 @@ class Shared : public UsbDriverTest {
   };
   void SendNotify(Pending& p, ULONG command) {
     p.request.command = command;
-    const NTSTATUS status = client_->DeviceIoControlAsync(
-        handle_, IOCTL_RUVO_NOTIFY, &p.request, sizeof(ControlRequest), &p.request, sizeof(ControlRequest),
-        [&p](NTSTATUS s, ULONG_PTR info) {
-          p.status = s;
-          p.information = info;
-        });
+    const NTSTATUS status =
+        client_->DeviceIoControlAsync(handle_, IOCTL_RUVO_NOTIFY, &p.request, sizeof(ControlRequest), &p.request,
+                                      sizeof(ControlRequest), [&p](NTSTATUS s, ULONG_PTR info) {
+                                        p.status = s;
+                                        p.information = info;
+                                      });
     EXPECT_EQ(status, STATUS_PENDING);
   }
 };
@@ -122,8 +122,10 @@ TEST_F(Shared, SharedBufferIsMappedTranslatedAndRefusedWhileAsioRuns) {
 
 TEST_F(Shared, NotifySignalCompletesTheOldestWaitAndRemovalCancelsTheRest) {
   std::vector<Pending> waits(3);
-  for (Pending& p : waits) SendNotify(p, NOTIFY_WAIT);
-  for (const Pending& p : waits) EXPECT_EQ(p.status, STATUS_PENDING);
+  for (Pending& p : waits)
+    SendNotify(p, NOTIFY_WAIT);
+  for (const Pending& p : waits)
+    EXPECT_EQ(p.status, STATUS_PENDING);
 
   Pending signal;
   SendNotify(signal, NOTIFY_SIGNAL);

@@ -26,7 +26,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
       PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
       caps->Removable = 1;
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-      for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
+      for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
+        caps->DeviceState[s] = PowerDeviceD3;
       return Complete(irp, STATUS_SUCCESS, 0);
     }
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -67,7 +68,8 @@ NTSTATUS DispatchUsb(PDEVICE_OBJECT device, PIRP irp) {
       extension->held[extension->heldCount++] = irp;
     }
     KeReleaseSpinLock(&extension->heldLock, irql);
-    if (kept) return STATUS_PENDING;
+    if (kept)
+      return STATUS_PENDING;
   }
   IoSkipCurrentIrpStackLocation(irp);
   return IoCallDriver(static_cast<BusPdoExtension*>(device->DeviceExtension)->usbPdo, irp);
@@ -83,7 +85,8 @@ ULONG CompleteHeldRequests(PDEVICE_OBJECT pdo, NTSTATUS status) {
   KIRQL irql;
   KeAcquireSpinLock(&extension->heldLock, &irql);
   const ULONG count = extension->heldCount;
-  for (ULONG i = 0; i < count; ++i) held[i] = extension->held[i];
+  for (ULONG i = 0; i < count; ++i)
+    held[i] = extension->held[i];
   extension->heldCount = 0;
   KeReleaseSpinLock(&extension->heldLock, irql);
   // Completed with no lock held: the completion routines may send requests straight back.

@@ -107,14 +107,12 @@ INSTANTIATE_TEST_SUITE_P(Periods, RequestGeometry,
                                            std::pair<ULONG, PacketCase>{192000, {256, 8, 4}}));
 
 // Four blocks from one millisecond (rounded up) to just under two (rounded down), at both edges.
-INSTANTIATE_TEST_SUITE_P(OneAndTwoMilliseconds, RequestGeometry,
-                         ::testing::Values(std::pair<ULONG, PacketCase>{48000, {47, 8, 8}},
-                                           std::pair<ULONG, PacketCase>{48000, {48, 8, 4}},
-                                           std::pair<ULONG, PacketCase>{48000, {95, 8, 4}},
-                                           std::pair<ULONG, PacketCase>{44100, {44, 8, 8}},
-                                           std::pair<ULONG, PacketCase>{44100, {45, 8, 4}},
-                                           std::pair<ULONG, PacketCase>{44100, {87, 8, 4}},
-                                           std::pair<ULONG, PacketCase>{44100, {88, 16, 8}}));
+INSTANTIATE_TEST_SUITE_P(
+    OneAndTwoMilliseconds, RequestGeometry,
+    ::testing::Values(std::pair<ULONG, PacketCase>{48000, {47, 8, 8}}, std::pair<ULONG, PacketCase>{48000, {48, 8, 4}},
+                      std::pair<ULONG, PacketCase>{48000, {95, 8, 4}}, std::pair<ULONG, PacketCase>{44100, {44, 8, 8}},
+                      std::pair<ULONG, PacketCase>{44100, {45, 8, 4}}, std::pair<ULONG, PacketCase>{44100, {87, 8, 4}},
+                      std::pair<ULONG, PacketCase>{44100, {88, 16, 8}}));
 
 // Without the feedback endpoint the schedule keeps the nominal rate, so the packets show it.
 class NominalSchedule : public Transport {
@@ -277,7 +275,8 @@ TEST_F(Transport, AStartThatFailsBeforeTheSettingsWereLoadedLeavesTheStoredRecor
   const std::vector<uint8_t> record(bytes, bytes + sizeof(stored));
   ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, record);
   usb_->SetControlFault([](const ruvo::device::SetupPacket& setup) -> std::optional<USBD_STATUS> {
-    if (setup.bRequest == 0x06 && (setup.wValue >> 8) == 0x02) return USBD_STATUS_STALL_PID;
+    if (setup.bRequest == 0x06 && (setup.wValue >> 8) == 0x02)
+      return USBD_STATUS_STALL_PID;
     return std::nullopt;
   });
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
@@ -315,7 +314,8 @@ TEST_P(CaptureFaults, ARequestWithADeviceErrorIsNotSentAgain) {
   Run(milliseconds(10));
   const uint64_t target = usb_->NextMicroframe() + 40;
   usb_->SetPacketFault([&](uint8_t endpoint, uint64_t microframe) -> std::optional<USBD_STATUS> {
-    if (endpoint == kCapture && microframe == target) return GetParam().status;
+    if (endpoint == kCapture && microframe == target)
+      return GetParam().status;
     return std::nullopt;
   });
   Run(milliseconds(50));
@@ -331,11 +331,20 @@ INSTANTIATE_TEST_SUITE_P(Statuses, CaptureFaults,
 TEST_F(Transport, StreamingAllocatesNothing) {
   StartAt(44100, 64);
   Run(milliseconds(100));
-  const ULONG tags[] = {QEN_TAG_ENGINE, QEN_TAG_SHARED, QEN_TAG_PNP,      QEN_TAG_SETTINGS, QEN_TAG_URB,
-                        QEN_TAG_ID,     QEN_TAG_FEEDBACK, QEN_TAG_BUFFER, QEN_TAG_CONTEXT,  RUVO_POOL_TAG('I', 'r', 'p', ' '),
+  const ULONG tags[] = {QEN_TAG_ENGINE,
+                        QEN_TAG_SHARED,
+                        QEN_TAG_PNP,
+                        QEN_TAG_SETTINGS,
+                        QEN_TAG_URB,
+                        QEN_TAG_ID,
+                        QEN_TAG_FEEDBACK,
+                        QEN_TAG_BUFFER,
+                        QEN_TAG_CONTEXT,
+                        RUVO_POOL_TAG('I', 'r', 'p', ' '),
                         RUVO_POOL_TAG('I', 'o', 'C', 'x')};  // what IoSetCompletionRoutineEx allocates
   std::vector<uint64_t> before;
-  for (ULONG tag : tags) before.push_back(ntemu::PoolAllocationCount(tag));
+  for (ULONG tag : tags)
+    before.push_back(ntemu::PoolAllocationCount(tag));
   Run(seconds(5));
   ASSERT_GT(Engine()->playbackCompletions, 4000);
   for (size_t i = 0; i < std::size(tags); ++i) {

@@ -66,15 +66,17 @@ NTSTATUS UsbDriverTest::AddDevice() {
   return status;
 }
 
-IrpResult UsbDriverTest::SendPnp(PDEVICE_OBJECT device, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
-                                 ULONG_PTR information, NTSTATUS initial) {
+IrpResult UsbDriverTest::SendPnp(PDEVICE_OBJECT device, UCHAR minor,
+                                 const std::function<void(PIO_STACK_LOCATION)>& fill, ULONG_PTR information,
+                                 NTSTATUS initial) {
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
   irp->IoStatus.Status = initial;
   irp->IoStatus.Information = information;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_PNP;
   next->MinorFunction = minor;
-  if (fill) fill(next);
+  if (fill)
+    fill(next);
   return SendAndWait(device, irp);
 }
 
@@ -96,13 +98,9 @@ IrpResult UsbDriverTest::SendInternalControl(PDEVICE_OBJECT device) {
   return SendAndWait(device, irp);
 }
 
-void UsbDriverTest::StartDevice() {
-  ASSERT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_SUCCESS);
-}
+void UsbDriverTest::StartDevice() { ASSERT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_SUCCESS); }
 
-void UsbDriverTest::SurpriseRemove() {
-  ASSERT_EQ(SendPnp(fdo_, IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS);
-}
+void UsbDriverTest::SurpriseRemove() { ASSERT_EQ(SendPnp(fdo_, IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS); }
 
 void UsbDriverTest::RemoveDevice() {
   if (handle_ != nullptr && client_ != nullptr) {
@@ -112,8 +110,10 @@ void UsbDriverTest::RemoveDevice() {
   // As the PnP manager does: the children's REMOVE first (it may delete them, so from a copy).
   PDEVICE_OBJECT children[QEN_MAX_CHILDREN];
   const ULONG count = Fx()->childCount;
-  for (ULONG i = 0; i < count; ++i) children[i] = Fx()->children[i];
-  for (ULONG i = 0; i < count; ++i) SendPnp(children[i], IRP_MN_REMOVE_DEVICE);
+  for (ULONG i = 0; i < count; ++i)
+    children[i] = Fx()->children[i];
+  for (ULONG i = 0; i < count; ++i)
+    SendPnp(children[i], IRP_MN_REMOVE_DEVICE);
   SendPnp(fdo_, IRP_MN_REMOVE_DEVICE);
   fdo_ = nullptr;
 }
@@ -128,7 +128,8 @@ NTSTATUS UsbDriverTest::Control(ControlRequest& request, ULONG_PTR* information,
                                 ULONG outputLength) {
   ULONG_PTR info = 0xDEAD;
   const NTSTATUS status = client_->DeviceIoControl(handle_, code, &request, inputLength, &request, outputLength, &info);
-  if (information != nullptr) *information = info;
+  if (information != nullptr)
+    *information = info;
   return status;
 }
 

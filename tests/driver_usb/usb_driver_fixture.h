@@ -70,9 +70,8 @@ class UsbDriverTest : public ::testing::Test {
 
   // The PnP manager's part.
   NTSTATUS AddDevice();
-  IrpResult SendPnp(PDEVICE_OBJECT device, UCHAR minor,
-                    const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr, ULONG_PTR information = 0,
-                    NTSTATUS initial = STATUS_NOT_SUPPORTED);
+  IrpResult SendPnp(PDEVICE_OBJECT device, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill = nullptr,
+                    ULONG_PTR information = 0, NTSTATUS initial = STATUS_NOT_SUPPORTED);
   IrpResult SendPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
   IrpResult SendInternalControl(PDEVICE_OBJECT device);
   void StartDevice();

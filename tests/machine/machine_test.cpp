@@ -20,92 +20,86 @@ using ruvo::machine::MachineOptions;
 std::string Utf8(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 class MachineTest : public ::testing::Test {
-protected:
-    MachineOptions Options() const
-    {
-        MachineOptions options;
-        options.clock = ntemu::ClockMode::Manual;
-        options.stateFolder = state_.Path();
-        return options;
-    }
+ protected:
+  MachineOptions Options() const {
+    MachineOptions options;
+    options.clock = ntemu::ClockMode::Manual;
+    options.stateFolder = state_.Path();
+    return options;
+  }
 
-    std::unique_ptr<Machine> BootAndPlug()
-    {
-        std::string error;
-        auto machine = Machine::Boot(Options(), &error);
-        EXPECT_NE(machine, nullptr) << error;
-        if (machine != nullptr) {
-            EXPECT_TRUE(machine->Plug(&error)) << error;
-        }
-        return machine;
+  std::unique_ptr<Machine> BootAndPlug() {
+    std::string error;
+    auto machine = Machine::Boot(Options(), &error);
+    EXPECT_NE(machine, nullptr) << error;
+    if (machine != nullptr) {
+      EXPECT_TRUE(machine->Plug(&error)) << error;
     }
+    return machine;
+  }
 
-    TempFolder state_;
+  TempFolder state_;
 };
 
-TEST_F(MachineTest, PlugStartsTheDriverTheBusRunsTheDeviceUnplugUnloadsTheDriver)
-{
+TEST_F(MachineTest, PlugStartsTheDriverTheBusRunsTheDeviceUnplugUnloadsTheDriver) {
+  auto machine = BootAndPlug();
+  ASSERT_NE(machine, nullptr);
+  const auto node = machine->InterfaceNode();
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->state, ntemu::pnp::DeviceState::Started);
+  EXPECT_EQ(node->service, Machine::kUsbDriverService);
+  EXPECT_EQ(node->pdo, machine->Pdo());
+  EXPECT_TRUE(machine->DriverStarted());
+  EXPECT_TRUE(machine->DriverLoaded());
+
+  machine->Clock().Advance(20ms);
+  EXPECT_EQ(machine->Device().Counters().nowNs, static_cast<uint64_t>(machine->Clock().Now().count()))
+      << "the bus moves the device's clock at every microframe";
+
+  machine->Unplug();
+  EXPECT_FALSE(machine->Plugged());
+  EXPECT_FALSE(machine->InterfaceNode().has_value());
+  EXPECT_FALSE(machine->DriverLoaded()) << "unloaded with its last device";
+  EXPECT_EQ(machine->Bus().Counters().isoOutstanding, 0u);
+
+  std::string error;
+  EXPECT_TRUE(machine->Plug(&error)) << "plugged in again: " << error;
+  EXPECT_TRUE(machine->DriverStarted());
+}
+
+TEST_F(MachineTest, StateFolderKeepsTheRegistryAcrossBoots) {
+  std::u16string instance;
+  {
     auto machine = BootAndPlug();
     ASSERT_NE(machine, nullptr);
-    const auto node = machine->InterfaceNode();
-    ASSERT_TRUE(node.has_value());
-    EXPECT_EQ(node->state, ntemu::pnp::DeviceState::Started);
-    EXPECT_EQ(node->service, Machine::kUsbDriverService);
-    EXPECT_EQ(node->pdo, machine->Pdo());
-    EXPECT_TRUE(machine->DriverStarted());
-    EXPECT_TRUE(machine->DriverLoaded());
+    instance = machine->InterfaceNode()->instancePath;
+  }
+  const std::string key = std::string(ntemu::kEnumRoot) + "\\" + Utf8(instance);
+  const auto stored = ruvo::registry::Store::OpenFile(state_.Path() / Machine::kRegistryFile);
+  EXPECT_TRUE(stored->KeyExists(key)) << key;
 
-    machine->Clock().Advance(20ms);
-    EXPECT_EQ(machine->Device().Counters().nowNs, static_cast<uint64_t>(machine->Clock().Now().count()))
-        << "the bus moves the device's clock at every microframe";
-
-    machine->Unplug();
-    EXPECT_FALSE(machine->Plugged());
-    EXPECT_FALSE(machine->InterfaceNode().has_value());
-    EXPECT_FALSE(machine->DriverLoaded()) << "unloaded with its last device";
-    EXPECT_EQ(machine->Bus().Counters().isoOutstanding, 0u);
-
-    std::string error;
-    EXPECT_TRUE(machine->Plug(&error)) << "plugged in again: " << error;
-    EXPECT_TRUE(machine->DriverStarted());
+  auto again = BootAndPlug();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->InterfaceNode()->instancePath, instance);
+  EXPECT_TRUE(again->DriverStarted());
 }
 
-TEST_F(MachineTest, StateFolderKeepsTheRegistryAcrossBoots)
-{
-    std::u16string instance;
-    {
-        auto machine = BootAndPlug();
-        ASSERT_NE(machine, nullptr);
-        instance = machine->InterfaceNode()->instancePath;
-    }
-    const std::string key = std::string(ntemu::kEnumRoot) + "\\" + Utf8(instance);
-    const auto stored = ruvo::registry::Store::OpenFile(state_.Path() / Machine::kRegistryFile);
-    EXPECT_TRUE(stored->KeyExists(key)) << key;
-
-    auto again = BootAndPlug();
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->InterfaceNode()->instancePath, instance);
-    EXPECT_TRUE(again->DriverStarted());
+TEST_F(MachineTest, BootWithoutTheDriverModuleSaysWhereItLooked) {
+  TempFolder empty;
+  MachineOptions options = Options();
+  options.driverFolder = empty.Path();
+  std::string error;
+  EXPECT_EQ(Machine::Boot(options, &error), nullptr);
+  EXPECT_NE(error.find("RuvoKelMDRV"), std::string::npos) << error;
+  EXPECT_NE(error.find(empty.Path().string()), std::string::npos) << error;
 }
 
-TEST_F(MachineTest, BootWithoutTheDriverModuleSaysWhereItLooked)
-{
-    TempFolder empty;
-    MachineOptions options = Options();
-    options.driverFolder = empty.Path();
-    std::string error;
-    EXPECT_EQ(Machine::Boot(options, &error), nullptr);
-    EXPECT_NE(error.find("RuvoKelMDRV"), std::string::npos) << error;
-    EXPECT_NE(error.find(empty.Path().string()), std::string::npos) << error;
-}
-
-TEST_F(MachineTest, SecondMachineIsRefusedWhileOneRuns)
-{
-    std::string error;
-    auto first = Machine::Boot(Options(), &error);
-    ASSERT_NE(first, nullptr) << error;
-    EXPECT_EQ(Machine::Boot(Options(), &error), nullptr);
-    EXPECT_NE(error.find("already running"), std::string::npos) << error;
+TEST_F(MachineTest, SecondMachineIsRefusedWhileOneRuns) {
+  std::string error;
+  auto first = Machine::Boot(Options(), &error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(Machine::Boot(Options(), &error), nullptr);
+  EXPECT_NE(error.find("already running"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ class IrpTest : public KernelTest {
 
   std::string Order() const {
     std::string order;
-    for (const auto& call : Calls()) order += call.name;
+    for (const auto& call : Calls())
+      order += call.name;
     return order;
   }
 
@@ -83,7 +84,8 @@ TEST_P(CompletionFlags, RoutineRunsOnlyForItsOutcome) {
   top->invokeOnError = c.onError;
   top->invokeOnCancel = c.onCancel;
   testdrv::Bottom(bottom_)->status = c.outcome;
-  if (c.outcome == STATUS_CANCELLED) testdrv::Bottom(bottom_)->mode = BottomMode::Queue;
+  if (c.outcome == STATUS_CANCELLED)
+    testdrv::Bottom(bottom_)->mode = BottomMode::Queue;
   PIRP irp = NewRequest();
   const NTSTATUS status = IoCallDriver(top_, irp);
   if (c.outcome == STATUS_CANCELLED) {
@@ -97,7 +99,8 @@ TEST_P(CompletionFlags, RoutineRunsOnlyForItsOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompletionFlags,
                          ::testing::Values(FlagCase{"success_on_success", TRUE, FALSE, FALSE, STATUS_SUCCESS, true},
-                                           FlagCase{"success_on_error_cancel", FALSE, TRUE, TRUE, STATUS_SUCCESS, false},
+                                           FlagCase{"success_on_error_cancel", FALSE, TRUE, TRUE, STATUS_SUCCESS,
+                                                    false},
                                            FlagCase{"error_on_error", FALSE, TRUE, FALSE, STATUS_UNSUCCESSFUL, true},
                                            FlagCase{"error_on_success", TRUE, FALSE, FALSE, STATUS_UNSUCCESSFUL, false},
                                            FlagCase{"cancel_on_cancel", FALSE, FALSE, TRUE, STATUS_CANCELLED, true},
@@ -111,7 +114,8 @@ TEST_F(IrpTest, PendingPropagatesToEveryRoutineAndTheCaller) {
   EXPECT_TRUE(Calls().empty());
   ASSERT_TRUE(testdrv::CompleteQueued(bottom_, STATUS_SUCCESS));
   ASSERT_EQ(Order(), "MTO");
-  for (const auto& call : Calls()) EXPECT_TRUE(call.pendingReturned) << call.name;
+  for (const auto& call : Calls())
+    EXPECT_TRUE(call.pendingReturned) << call.name;
   EXPECT_EQ(KeReadStateEvent(&done_), 1);
   IoFreeIrp(irp);
 }
@@ -129,7 +133,8 @@ TEST_F(IrpTest, RequestCancelledBeforeItIsQueuedCompletesAsCancelled) {
 }
 
 TEST_F(IrpTest, DeviceObjectPointerOpensTheNamedDevice) {
-  PDEVICE_OBJECT named = testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoNamed"), BottomMode::Complete);
+  PDEVICE_OBJECT named =
+      testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoNamed"), BottomMode::Complete);
   PDEVICE_OBJECT above = testdrv::CreatePassDevice(passDriver_, named, "A");
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, RUVO_WSTR("\\Device\\RuvoNamed"));
@@ -147,7 +152,8 @@ TEST_F(IrpTest, DeviceObjectPointerOpensTheNamedDevice) {
 TEST_F(IrpTest, PendingReturnedIsFalseWhenNobodyPended) {
   PIRP irp = NewRequest();
   IoCallDriver(top_, irp);
-  for (const auto& call : Calls()) EXPECT_FALSE(call.pendingReturned) << call.name;
+  for (const auto& call : Calls())
+    EXPECT_FALSE(call.pendingReturned) << call.name;
   IoFreeIrp(irp);
 }
 
@@ -169,7 +175,8 @@ TEST_F(IrpTest, MoreProcessingRequiredStopsTheWalkUntilCompletedAgain) {
   KeInitializeEvent(&forwarded, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, SignalAndKeep, &forwarded, TRUE, TRUE, TRUE);
   NTSTATUS status = IoCallDriver(middle_, irp);
-  if (status == STATUS_PENDING) KeWaitForSingleObject(&forwarded, Executive, KernelMode, FALSE, nullptr);
+  if (status == STATUS_PENDING)
+    KeWaitForSingleObject(&forwarded, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(Order(), "MS");
   EXPECT_EQ(KeReadStateEvent(&done_), 0);
   irp->IoStatus.Information = 3;
@@ -200,10 +207,12 @@ TEST_F(IrpTest, BuiltControlRequestFillsStatusBlockAndSignalsEvent) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(testdrv::kIoctlEcho, top_, input, sizeof input, output, sizeof output, FALSE, &event, &iosb);
+  PIRP irp = IoBuildDeviceIoControlRequest(testdrv::kIoctlEcho, top_, input, sizeof input, output, sizeof output, FALSE,
+                                           &event, &iosb);
   ASSERT_NE(irp, nullptr);
   NTSTATUS status = IoCallDriver(top_, irp);
-  if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  if (status == STATUS_PENDING)
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
   EXPECT_EQ(iosb.Information, 4u);
   EXPECT_EQ(KeReadStateEvent(&event), 1);

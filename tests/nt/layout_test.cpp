@@ -44,7 +44,8 @@ TEST(Lists, InsertAndRemoveKeepOrder) {
   InsertTailList(&head, &items[2].link);
   InsertHeadList(&head, &items[0].link);
   ULONG order = 0;
-  for (PLIST_ENTRY e = head.Flink; e != &head; e = e->Flink) order = order * 10 + CONTAINING_RECORD(e, Item, link)->value;
+  for (PLIST_ENTRY e = head.Flink; e != &head; e = e->Flink)
+    order = order * 10 + CONTAINING_RECORD(e, Item, link)->value;
   EXPECT_EQ(order, 123u);
   EXPECT_FALSE(RemoveEntryList(&items[1].link));
   EXPECT_EQ(CONTAINING_RECORD(RemoveTailList(&head), Item, link)->value, 3u);

@@ -22,7 +22,8 @@ NTSTATUS TryMap(PMDL mdl, PVOID* address) {
 PVOID MapInto(ntemu::Process& process, PMDL mdl) {
   PVOID address = nullptr;
   process.RunInContext([&] {
-    if (!NT_SUCCESS(TryMap(mdl, &address))) address = nullptr;
+    if (!NT_SUCCESS(TryMap(mdl, &address)))
+      address = nullptr;
   });
   return address;
 }
@@ -30,7 +31,8 @@ PVOID MapInto(ntemu::Process& process, PMDL mdl) {
 TEST_F(MemoryTest, PoolPageMappedIntoTwoProcessesShowsTheSameBytesAtThreeAddresses) {
   auto* kernelView = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, PAGE_SIZE, kTag));
   ASSERT_NE(kernelView, nullptr);
-  for (ULONG i = 0; i < PAGE_SIZE; ++i) kernelView[i] = static_cast<UCHAR>(i * 7);
+  for (ULONG i = 0; i < PAGE_SIZE; ++i)
+    kernelView[i] = static_cast<UCHAR>(i * 7);
   PMDL mdlA = IoAllocateMdl(kernelView, PAGE_SIZE, FALSE, FALSE, nullptr);
   PMDL mdlB = IoAllocateMdl(kernelView, PAGE_SIZE, FALSE, FALSE, nullptr);
   MmBuildMdlForNonPagedPool(mdlA);
@@ -127,7 +129,8 @@ TEST_F(MemoryTest, CopyHelpersTurnBadAddressesIntoStatus) {
 TEST_F(MemoryTest, Pool2ZeroesAndFreedPoolIsReusable) {
   auto* p = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, kTag));
   ASSERT_NE(p, nullptr);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(p[i], 0);
   ExFreePoolWithTag(p, kTag);
   auto* again = static_cast<PUCHAR>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 100, kTag));
   EXPECT_NE(again, nullptr);

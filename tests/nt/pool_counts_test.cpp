@@ -64,7 +64,8 @@ TEST_F(PoolCountTest, InjectedFailuresAreNotCounted) {
        [](PVOID p) { ExFreePoolWithTag(p, kTag); }},
       {"IoAllocateIrp", kIrpTag, [] { return static_cast<PVOID>(IoAllocateIrp(2, FALSE)); },
        [](PVOID p) { IoFreeIrp(static_cast<PIRP>(p)); }},
-      {"IoAllocateMdl", kMdlTag, [] { return static_cast<PVOID>(IoAllocateMdl(reinterpret_cast<PVOID>(0x10000), 64, FALSE, FALSE, nullptr)); },
+      {"IoAllocateMdl", kMdlTag,
+       [] { return static_cast<PVOID>(IoAllocateMdl(reinterpret_cast<PVOID>(0x10000), 64, FALSE, FALSE, nullptr)); },
        [](PVOID p) { IoFreeMdl(static_cast<PMDL>(p)); }},
   };
   for (const Case& c : cases) {
@@ -100,7 +101,8 @@ TEST_F(PoolCountTest, RequestsAndMdlsCountUnderTheirTagsUntilFreedOrFinished) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP built = IoBuildDeviceIoControlRequest(kIoctlDirect, queue, nullptr, 0, output, sizeof output, FALSE, &event, &iosb);
+  PIRP built =
+      IoBuildDeviceIoControlRequest(kIoctlDirect, queue, nullptr, 0, output, sizeof output, FALSE, &event, &iosb);
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(ntemu::PoolAllocationCount(kIrpTag), 2u);
   EXPECT_EQ(ntemu::PoolAllocationCount(kMdlTag), 1u);
@@ -136,7 +138,8 @@ TEST_F(PoolCountTest, CompletionRoutineExHoldsPoolUntilItsRoutineRan) {
   int runs = 0;
 
   ntemu::FailPoolAllocations(kCompletionTag, 1);
-  EXPECT_EQ(IoSetCompletionRoutineEx(queue, irp, CountRoutineRuns, &runs, TRUE, TRUE, TRUE), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(IoSetCompletionRoutineEx(queue, irp, CountRoutineRuns, &runs, TRUE, TRUE, TRUE),
+            STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(ntemu::PoolAllocationCount(kCompletionTag), 0u);
 
   ASSERT_EQ(IoSetCompletionRoutineEx(queue, irp, CountRoutineRuns, &runs, TRUE, TRUE, TRUE), STATUS_SUCCESS);
@@ -157,7 +160,8 @@ TEST_F(PoolCountTest, UserModeRequestsAreTheKernelsOwnAndNotCounted) {
   ASSERT_EQ(client.OpenDevice(u"\\Device\\RuvoPool0", &handle), STATUS_SUCCESS);
   UCHAR output[64] = {};
   ULONG_PTR information = 0;
-  ASSERT_EQ(client.DeviceIoControl(handle, kIoctlDirect, nullptr, 0, output, sizeof output, &information), STATUS_SUCCESS);
+  ASSERT_EQ(client.DeviceIoControl(handle, kIoctlDirect, nullptr, 0, output, sizeof output, &information),
+            STATUS_SUCCESS);
   ASSERT_EQ(client.DeviceIoControl(handle, testdrv::kIoctlEcho, output, 4, output, 8, &information), STATUS_SUCCESS);
   EXPECT_EQ(ntemu::PoolAllocationCount(kIrpTag), 0u);
   EXPECT_EQ(ntemu::PoolAllocationCount(kMdlTag), 0u);
@@ -171,8 +175,10 @@ TEST_F(PoolCountTest, ThreadsAtDispatchAndPassiveLevelAllCount) {
       auto once = [] {
         PVOID p = ExAllocatePoolWithTag(NonPagedPoolNx, 32, kTag);
         PIRP irp = IoAllocateIrp(1, FALSE);
-        if (irp != nullptr) IoFreeIrp(irp);
-        if (p != nullptr) ExFreePoolWithTag(p, kTag);
+        if (irp != nullptr)
+          IoFreeIrp(irp);
+        if (p != nullptr)
+          ExFreePoolWithTag(p, kTag);
       };
       if (dispatch) {
         ntemu::RunAtDispatchLevel(once);
@@ -182,8 +188,10 @@ TEST_F(PoolCountTest, ThreadsAtDispatchAndPassiveLevelAllCount) {
     }
   };
   std::vector<std::thread> threads;
-  for (const bool dispatch : {true, false, true, false}) threads.emplace_back(churn, dispatch);
-  for (std::thread& t : threads) t.join();
+  for (const bool dispatch : {true, false, true, false})
+    threads.emplace_back(churn, dispatch);
+  for (std::thread& t : threads)
+    t.join();
   EXPECT_EQ(ntemu::PoolAllocationCount(kTag), 4u * kRounds);
   EXPECT_EQ(ntemu::PoolAllocationCount(kIrpTag), 4u * kRounds);
   ExpectOutstanding(kTag, 0, 0);

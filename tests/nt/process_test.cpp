@@ -45,7 +45,9 @@ TEST_F(ProcessTest, BufferedControlCopiesInformationBytesBack) {
   UCHAR output[16];
   memset(output, 0xEE, sizeof output);
   ULONG_PTR information = 0;
-  EXPECT_EQ(process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, input, sizeof input, output, sizeof output, &information), STATUS_SUCCESS);
+  EXPECT_EQ(
+      process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, input, sizeof input, output, sizeof output, &information),
+      STATUS_SUCCESS);
   EXPECT_EQ(information, 4u);
   EXPECT_EQ(output[0], 11);
   EXPECT_EQ(output[3], 41);
@@ -73,7 +75,8 @@ TEST_F(ProcessTest, BadCallerBufferFailsBeforeTheDriverSeesIt) {
   UCHAR output[8];
   ULONG_PTR information = 0;
   const void* bad = reinterpret_cast<const void*>(0x10);
-  EXPECT_EQ(process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, bad, 4, output, sizeof output, &information), STATUS_ACCESS_VIOLATION);
+  EXPECT_EQ(process_->DeviceIoControl(handle_, testdrv::kIoctlEcho, bad, 4, output, sizeof output, &information),
+            STATUS_ACCESS_VIOLATION);
   EXPECT_EQ(testdrv::Bottom(bottom_)->lastIoctl, 0u);
 }
 
@@ -81,7 +84,10 @@ TEST_F(ProcessTest, QueuedRequestsCompleteOldestFirst) {
   std::vector<int> order;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
-                                             [&order, i](NTSTATUS status, ULONG_PTR) { if (NT_SUCCESS(status)) order.push_back(i); }),
+                                             [&order, i](NTSTATUS status, ULONG_PTR) {
+                                               if (NT_SUCCESS(status))
+                                                 order.push_back(i);
+                                             }),
               STATUS_PENDING);
   }
   while (testdrv::CompleteQueued(bottom_, STATUS_SUCCESS)) {
@@ -93,7 +99,10 @@ TEST_F(ProcessTest, CancelledQueuedRequestCompletesWithCancelledThroughTheQueue)
   NTSTATUS finalStatus = STATUS_PENDING;
   int calls = 0;
   EXPECT_EQ(process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
-                                           [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; ++calls; }),
+                                           [&](NTSTATUS status, ULONG_PTR) {
+                                             finalStatus = status;
+                                             ++calls;
+                                           }),
             STATUS_PENDING);
   EXPECT_EQ(process_->CancelIo(handle_), STATUS_SUCCESS);
   EXPECT_EQ(finalStatus, STATUS_CANCELLED);
@@ -103,7 +112,8 @@ TEST_F(ProcessTest, CancelledQueuedRequestCompletesWithCancelledThroughTheQueue)
 
 TEST_F(ProcessTest, ClosingTheLastHandleWaitsForPendingRequestsBeforeClose) {
   NTSTATUS finalStatus = STATUS_PENDING;
-  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
+  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
+                                 [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
   EXPECT_EQ(process_->Close(handle_), STATUS_SUCCESS);
   EXPECT_EQ(testdrv::Bottom(bottom_)->cleanups, 1);
   EXPECT_EQ(testdrv::Bottom(bottom_)->closes, 0);  // the request still references the file
@@ -160,7 +170,8 @@ TEST_F(ProcessTest, CompletionUnderASpinLockReachesTheCallerAfterTheRelease) {
 
 TEST_F(ProcessTest, EndingTheProcessCancelsItsRequestsAndClosesItsHandles) {
   NTSTATUS finalStatus = STATUS_PENDING;
-  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0, [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
+  process_->DeviceIoControlAsync(handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
+                                 [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; });
   kernel_->DestroyProcess(*process_);
   EXPECT_EQ(finalStatus, STATUS_CANCELLED);
   EXPECT_EQ(testdrv::Bottom(bottom_)->cleanups, 1);
@@ -173,7 +184,8 @@ TEST_F(ProcessTest, EventCreatedInProcessIsSignalledByKernelCode) {
   EXPECT_EQ(process_->WaitForEvent(event, std::chrono::milliseconds(0)), STATUS_TIMEOUT);
   process_->RunInContext([&] {
     PVOID object = nullptr;
-    ASSERT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+              STATUS_SUCCESS);
     KeSetEvent(static_cast<PKEVENT>(object), IO_NO_INCREMENT, FALSE);
     ObDereferenceObject(object);
   });
@@ -198,18 +210,22 @@ TEST_P(HandleChecks, ReferenceByHandleChecksAccessTypeAndMode) {
   ASSERT_EQ(process_->CreateEvent(true, false, &event, c.granted), STATUS_SUCCESS);
   process_->RunInContext([&] {
     PVOID object = nullptr;
-    const NTSTATUS status = ObReferenceObjectByHandle(event, c.desired, c.fileType ? *IoFileObjectType : *ExEventObjectType, c.mode, &object, nullptr);
+    const NTSTATUS status = ObReferenceObjectByHandle(
+        event, c.desired, c.fileType ? *IoFileObjectType : *ExEventObjectType, c.mode, &object, nullptr);
     EXPECT_EQ(status, c.expected);
-    if (NT_SUCCESS(status)) ObDereferenceObject(object);
+    if (NT_SUCCESS(status))
+      ObDereferenceObject(object);
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HandleChecks,
-                         ::testing::Values(HandleCase{"granted", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, false, UserMode, STATUS_SUCCESS},
-                                           HandleCase{"denied_to_user", SYNCHRONIZE, EVENT_MODIFY_STATE, false, UserMode, STATUS_ACCESS_DENIED},
-                                           HandleCase{"kernel_skips_access", SYNCHRONIZE, EVENT_MODIFY_STATE, false, KernelMode, STATUS_SUCCESS},
-                                           HandleCase{"wrong_type", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, true, UserMode, STATUS_OBJECT_TYPE_MISMATCH}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandleChecks,
+    ::testing::Values(
+        HandleCase{"granted", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, false, UserMode, STATUS_SUCCESS},
+        HandleCase{"denied_to_user", SYNCHRONIZE, EVENT_MODIFY_STATE, false, UserMode, STATUS_ACCESS_DENIED},
+        HandleCase{"kernel_skips_access", SYNCHRONIZE, EVENT_MODIFY_STATE, false, KernelMode, STATUS_SUCCESS},
+        HandleCase{"wrong_type", EVENT_ALL_ACCESS, EVENT_MODIFY_STATE, true, UserMode, STATUS_OBJECT_TYPE_MISMATCH}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST_F(ProcessTest, KernelHandlesAreNotReachableFromUserMode) {
   HANDLE kernelEvent = nullptr;
@@ -218,12 +234,16 @@ TEST_F(ProcessTest, KernelHandlesAreNotReachableFromUserMode) {
   ASSERT_EQ(ZwCreateEvent(&kernelEvent, EVENT_ALL_ACCESS, &attributes, NotificationEvent, FALSE), STATUS_SUCCESS);
   process_->RunInContext([&] {
     PVOID object = nullptr;
-    EXPECT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr), STATUS_INVALID_HANDLE);
-    ASSERT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, UserMode, &object, nullptr),
+              STATUS_INVALID_HANDLE);
+    ASSERT_EQ(ObReferenceObjectByHandle(kernelEvent, SYNCHRONIZE, *ExEventObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
     ObDereferenceObject(object);
   });
   PVOID object = nullptr;
-  EXPECT_EQ(ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7777), SYNCHRONIZE, nullptr, KernelMode, &object, nullptr), STATUS_INVALID_HANDLE);
+  EXPECT_EQ(
+      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(0x7777), SYNCHRONIZE, nullptr, KernelMode, &object, nullptr),
+      STATUS_INVALID_HANDLE);
   EXPECT_EQ(ZwClose(kernelEvent), STATUS_SUCCESS);
 }
 
@@ -242,7 +262,8 @@ TEST_F(ProcessTest, RequestCarriesTheProcessItCameFrom) {
 
 TEST_F(ProcessTest, BufferedOutputPastTheInputHoldsWhatThePoolHeldNotZeroes) {
   // A driver that reports more output than it wrote hands out the system buffer's old contents.
-  PDEVICE_OBJECT careless = testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoCareless"), BottomMode::Complete);
+  PDEVICE_OBJECT careless =
+      testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoCareless"), BottomMode::Complete);
   testdrv::Bottom(careless)->status = STATUS_SUCCESS;
   testdrv::Bottom(careless)->information = 64;
   HANDLE handle = nullptr;
@@ -250,10 +271,12 @@ TEST_F(ProcessTest, BufferedOutputPastTheInputHoldsWhatThePoolHeldNotZeroes) {
   UCHAR input[16] = {1, 2, 3};
   UCHAR output[64] = {};
   ULONG_PTR information = 0;
-  ASSERT_EQ(process_->DeviceIoControl(handle, kIoctlQueued, input, sizeof input, output, sizeof output, &information), STATUS_SUCCESS);
+  ASSERT_EQ(process_->DeviceIoControl(handle, kIoctlQueued, input, sizeof input, output, sizeof output, &information),
+            STATUS_SUCCESS);
   ASSERT_EQ(information, 64u);
   EXPECT_EQ(output[2], 3);
-  for (size_t i = sizeof input; i < sizeof output; ++i) ASSERT_NE(output[i], 0) << "byte " << i;
+  for (size_t i = sizeof input; i < sizeof output; ++i)
+    ASSERT_NE(output[i], 0) << "byte " << i;
   process_->Close(handle);
 }
 
@@ -270,7 +293,9 @@ TEST_F(ProcessTest, ImpossibleBufferLengthsFailTheRequestBeforeAnyPoolIsTaken) {
       {"64 MiB, one page behind it", page, 64u << 20, STATUS_ACCESS_VIOLATION},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(process_->DeviceIoControl(handle_, kIoctlQueued, c.buffer, c.length, c.buffer, c.length, nullptr), c.expected) << c.name;
+    EXPECT_EQ(process_->DeviceIoControl(handle_, kIoctlQueued, c.buffer, c.length, c.buffer, c.length, nullptr),
+              c.expected)
+        << c.name;
   }
   EXPECT_EQ(testdrv::Bottom(bottom_)->lastIoctl, 0u);  // neither reached the driver
 }

@@ -23,7 +23,8 @@ TEST_F(RemoveLockTest, ReleaseAndWaitBlocksUntilEveryHolderReleases) {
     IoReleaseRemoveLockAndWait(&lock, &remover);
     returned = true;
   });
-  while (!__atomic_load_n(&lock.Common.Removed, __ATOMIC_SEQ_CST)) std::this_thread::yield();
+  while (!__atomic_load_n(&lock.Common.Removed, __ATOMIC_SEQ_CST))
+    std::this_thread::yield();
   int late = 0;
   EXPECT_EQ(IoAcquireRemoveLock(&lock, &late), STATUS_DELETE_PENDING);
   IoReleaseRemoveLock(&lock, &holderA);

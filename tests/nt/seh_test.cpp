@@ -8,7 +8,8 @@ using SehTest = KernelTest;
 
 NTSTATUS Guarded(NTSTATUS raise, LONG disposition, int* handlerRuns) {
   RUVO_SEH_TRY {
-    if (raise != STATUS_SUCCESS) ExRaiseStatus(raise);
+    if (raise != STATUS_SUCCESS)
+      ExRaiseStatus(raise);
     return STATUS_SUCCESS;
   }
   RUVO_SEH_EXCEPT(disposition) {
@@ -36,7 +37,8 @@ TEST_F(SehTest, RaiseReachesTheInnermostHandlerThatTakesIt) {
   EXPECT_EQ(inner, 1);
   EXPECT_EQ(outer, 1);
   // Every frame is off the thread again: a raise now has no handler.
-  EXPECT_DEATH(ExRaiseStatus(STATUS_INVALID_PARAMETER), "RUVO VERIFIER: kernel exception raised with no handler.*0xC000000D");
+  EXPECT_DEATH(ExRaiseStatus(STATUS_INVALID_PARAMETER),
+               "RUVO VERIFIER: kernel exception raised with no handler.*0xC000000D");
 }
 
 TEST_F(SehTest, FailedUserMappingWithoutAGuardStopsTheMachine) {
@@ -45,7 +47,8 @@ TEST_F(SehTest, FailedUserMappingWithoutAGuardStopsTheMachine) {
   MmBuildMdlForNonPagedPool(mdl);
   ntemu::Process& process = kernel_->CreateProcess("client");
   ntemu::FailUserMappings(1);
-  EXPECT_DEATH(process.RunInContext([&] { MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority); }),
+  EXPECT_DEATH(process.RunInContext(
+                   [&] { MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority); }),
                "RUVO VERIFIER: kernel exception raised with no handler.*0xC000009A");
   IoFreeMdl(mdl);
   ExFreePoolWithTag(page, RUVO_POOL_TAG('Q', 'e', 'n', '2'));

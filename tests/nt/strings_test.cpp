@@ -8,15 +8,18 @@ using StringsTest = KernelTest;
 
 TEST_F(StringsTest, IdentifierFormatsOfTheDrivers) {
   WCHAR text[64];
-  ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%ws\\%ws_%02d"), RUVO_WSTR("QEN"), RUVO_WSTR("RUVOKELM"), 1), STATUS_SUCCESS);
+  ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%ws\\%ws_%02d"), RUVO_WSTR("QEN"), RUVO_WSTR("RUVOKELM"), 1),
+            STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"QEN\\RUVOKELM_01");
-  ASSERT_EQ(RtlStringCbPrintfW(text, sizeof text, RUVO_WSTR("%ws%02d"), RUVO_WSTR("QEN\\RUVOKELM_"), 1), STATUS_SUCCESS);
+  ASSERT_EQ(RtlStringCbPrintfW(text, sizeof text, RUVO_WSTR("%ws%02d"), RUVO_WSTR("QEN\\RUVOKELM_"), 1),
+            STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"QEN\\RUVOKELM_01");
   ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%04d"), 1), STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"0001");
   ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%ls%d"), RUVO_WSTR("TopologySpeaker"), 3), STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"TopologySpeaker3");
-  ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%s|%hs|%-4d|%x|%lu"), RUVO_WSTR("w"), "n", 7, 255u, 4000000000u), STATUS_SUCCESS);
+  ASSERT_EQ(RtlStringCchPrintfW(text, 64, RUVO_WSTR("%s|%hs|%-4d|%x|%lu"), RUVO_WSTR("w"), "n", 7, 255u, 4000000000u),
+            STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"w|n|7   |ff|4000000000");
 }
 
@@ -60,7 +63,8 @@ TEST_F(StringsTest, DebugPrintGoesToTheLogWithComponentAndLevel) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, RUVO_WSTR("Speaker"));
   DbgPrintEx(0x4F, 0, "failed MmMapLockedPagesSpecifyCache %X\n", 0xC000009Au);
-  KdPrintEx((0x4F, 0, "%ws %wZ %lu %I64d %p\n", RUVO_WSTR("wide"), &name, 42u, 1LL << 40, reinterpret_cast<void*>(0x1234)));
+  KdPrintEx(
+      (0x4F, 0, "%ws %wZ %lu %I64d %p\n", RUVO_WSTR("wide"), &name, 42u, 1LL << 40, reinterpret_cast<void*>(0x1234)));
   DbgPrint("plain %s\n", "text");
   const auto entries = ntemu::DebugLogEntries();
   ASSERT_EQ(entries.size(), 3u);

@@ -66,7 +66,10 @@ TEST_F(SyncTest, ClockRunsDueCallbacksInOrderAtDispatchLevel) {
   std::vector<Seen> seen;
   ntemu::MachineClock& clock = kernel_->Clock();
   auto record = [&](int id) {
-    return [&, id] { seen.push_back({id, KeGetCurrentIrql(), std::chrono::duration_cast<std::chrono::microseconds>(clock.Now()).count()}); };
+    return [&, id] {
+      seen.push_back(
+          {id, KeGetCurrentIrql(), std::chrono::duration_cast<std::chrono::microseconds>(clock.Now()).count()});
+    };
   };
   clock.ScheduleAt(3ms, record(3));
   clock.ScheduleAt(1ms, record(1));
@@ -179,9 +182,8 @@ TEST(KernelLifecycle, BootsAgainAfterShutdownAndRunsInRealTime) {
 TEST_F(SyncTest, SystemTimeCountsFrom1601AndMovesWithTheMachineClock) {
   constexpr LONGLONG kUnitsPerSecond = 10000000;
   constexpr LONGLONG kSeconds1601To1970 = 11644473600LL;
-  const auto hostSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto hostSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   LARGE_INTEGER now;
   KeQuerySystemTime(&now);
   const LONGLONG seconds = now.QuadPart / kUnitsPerSecond - kSeconds1601To1970;

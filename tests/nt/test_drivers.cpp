@@ -21,7 +21,8 @@ PIRP CsqPeek(PIO_CSQ Csq, PIRP Irp, PVOID PeekContext) {
   PLIST_ENTRY entry = Irp == nullptr ? ext->queue.Flink : Irp->Tail.Overlay.ListEntry.Flink;
   for (; entry != &ext->queue; entry = entry->Flink) {
     PIRP candidate = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    if (PeekContext == nullptr || IoGetCurrentIrpStackLocation(candidate)->FileObject == PeekContext) return candidate;
+    if (PeekContext == nullptr || IoGetCurrentIrpStackLocation(candidate)->FileObject == PeekContext)
+      return candidate;
   }
   return nullptr;
 }
@@ -70,10 +71,12 @@ NTSTATUS BottomControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (code == kIoctlEcho || code == kIoctlOverReport) {
     const ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    if (out < in) return Finish(Irp, STATUS_BUFFER_TOO_SMALL, 0);
+    if (out < in)
+      return Finish(Irp, STATUS_BUFFER_TOO_SMALL, 0);
     auto* bytes = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
     for (ULONG i = 0; i < in; ++i) {
-      if (i < sizeof(ext->lastInput)) ext->lastInput[i] = bytes[i];
+      if (i < sizeof(ext->lastInput))
+        ext->lastInput[i] = bytes[i];
       bytes[i] = static_cast<UCHAR>(bytes[i] + 1);
     }
     ext->inDispatch = TRUE;
@@ -100,7 +103,8 @@ NTSTATUS BottomOther(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS PassCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   PassExtension* ext = static_cast<PassExtension*>(Context);
   Calls().push_back(RoutineCall{ext->name, Irp->PendingReturned, Irp->Cancel, Irp->IoStatus.Status, DeviceObject});
-  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  if (Irp->PendingReturned)
+    IoMarkIrpPending(Irp);
   return STATUS_CONTINUE_COMPLETION;
 }
 
@@ -125,7 +129,8 @@ std::vector<RoutineCall>& Calls() {
 NTSTATUS BottomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   UNREFERENCED_PARAMETER(RegistryPath);
   DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "bottom driver entry %wZ\n", &DriverObject->DriverName);
-  for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) DriverObject->MajorFunction[i] = BottomOther;
+  for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+    DriverObject->MajorFunction[i] = BottomOther;
   DriverObject->MajorFunction[IRP_MJ_CREATE] = BottomCreate;
   DriverObject->MajorFunction[IRP_MJ_CLEANUP] = BottomCleanup;
   DriverObject->MajorFunction[IRP_MJ_CLOSE] = BottomClose;
@@ -135,7 +140,8 @@ NTSTATUS BottomDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Registry
 
 NTSTATUS PassDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   UNREFERENCED_PARAMETER(RegistryPath);
-  for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) DriverObject->MajorFunction[i] = PassDispatch;
+  for (ULONG i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+    DriverObject->MajorFunction[i] = PassDispatch;
   return STATUS_SUCCESS;
 }
 
@@ -143,8 +149,8 @@ PDEVICE_OBJECT CreateBottomDevice(PDRIVER_OBJECT driver, const WCHAR* name, Bott
   UNICODE_STRING deviceName;
   RtlInitUnicodeString(&deviceName, name);
   PDEVICE_OBJECT device = nullptr;
-  if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(BottomExtension), name != nullptr ? &deviceName : nullptr, FILE_DEVICE_UNKNOWN,
-                                 FILE_DEVICE_SECURE_OPEN, FALSE, &device))) {
+  if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(BottomExtension), name != nullptr ? &deviceName : nullptr,
+                                 FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device))) {
     return nullptr;
   }
   BottomExtension* ext = Bottom(device);
@@ -160,7 +166,8 @@ PDEVICE_OBJECT CreateBottomDevice(PDRIVER_OBJECT driver, const WCHAR* name, Bott
 
 PDEVICE_OBJECT CreatePassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT below, const char* name) {
   PDEVICE_OBJECT device = nullptr;
-  if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(PassExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device))) return nullptr;
+  if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(PassExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device)))
+    return nullptr;
   PassExtension* ext = Pass(device);
   ext->name = name;
   ext->invokeOnSuccess = ext->invokeOnError = ext->invokeOnCancel = TRUE;
@@ -174,7 +181,8 @@ PassExtension* Pass(PDEVICE_OBJECT device) { return static_cast<PassExtension*>(
 
 BOOLEAN CompleteQueued(PDEVICE_OBJECT bottom, NTSTATUS status, PFILE_OBJECT file) {
   PIRP irp = IoCsqRemoveNextIrp(&Bottom(bottom)->csq, file);
-  if (irp == nullptr) return FALSE;
+  if (irp == nullptr)
+    return FALSE;
   Finish(irp, status, 0);
   return TRUE;
 }

@@ -14,8 +14,8 @@ enum class BottomMode : ULONG { Complete, Queue };
 
 struct BottomExtension {
   BottomMode mode;
-  NTSTATUS status;          // for Complete
-  ULONG_PTR information;    // for Complete
+  NTSTATUS status;        // for Complete
+  ULONG_PTR information;  // for Complete
   IO_CSQ csq;
   LIST_ENTRY queue;
   KSPIN_LOCK queueLock;

@@ -23,7 +23,8 @@ class VerifierDeathTest : public KernelTest {
   PIRP SendEcho(PDEVICE_OBJECT device, ULONG code) {
     static UCHAR buffer[4];
     KeInitializeEvent(&event_, NotificationEvent, FALSE);
-    PIRP irp = IoBuildDeviceIoControlRequest(code, device, buffer, sizeof buffer, buffer, sizeof buffer, FALSE, &event_, &iosb_);
+    PIRP irp = IoBuildDeviceIoControlRequest(code, device, buffer, sizeof buffer, buffer, sizeof buffer, FALSE, &event_,
+                                             &iosb_);
     IoCallDriver(device, irp);
     return irp;
   }
@@ -50,7 +51,8 @@ TEST_F(VerifierDeathTest, WaitAtDispatchLevel) {
 }
 
 TEST_F(VerifierDeathTest, PagedAccessAtDispatchLevel) {
-  EXPECT_DEATH(ntemu::RunAtDispatchLevel([] { PAGED_CODE(); }), "RUVO VERIFIER: paged code run above APC_LEVEL: .* at IRQL 2");
+  EXPECT_DEATH(ntemu::RunAtDispatchLevel([] { PAGED_CODE(); }),
+               "RUVO VERIFIER: paged code run above APC_LEVEL: .* at IRQL 2");
   EXPECT_DEATH(ntemu::RunAtDispatchLevel([] { ExAllocatePoolWithTag(PagedPool, 16, kQen2); }),
                "RUVO VERIFIER: paged pool allocated above APC_LEVEL: tag 'Qen2'");
 }
@@ -72,7 +74,8 @@ TEST_F(VerifierDeathTest, PoolStillAllocatedAtUnloadIsReportedPerTag) {
   PDRIVER_OBJECT leaking = kernel_->LoadDriver(u"Leaky", LeakingEntry);
   ASSERT_NE(leaking, nullptr);
   EXPECT_DEATH(kernel_->UnloadDriver(leaking),
-               "RUVO VERIFIER: pool still allocated at driver unload: driver \\\\Driver\\\\Leaky: tag 'Qen2' 2 allocation\\(s\\) 64 bytes;");
+               "RUVO VERIFIER: pool still allocated at driver unload: driver \\\\Driver\\\\Leaky: tag 'Qen2' 2 "
+               "allocation\\(s\\) 64 bytes;");
 }
 
 TEST_F(VerifierDeathTest, RemoveLockReleasedMoreOftenThanAcquired) {
@@ -81,7 +84,8 @@ TEST_F(VerifierDeathTest, RemoveLockReleasedMoreOftenThanAcquired) {
   int tag = 0;
   ASSERT_EQ(IoAcquireRemoveLock(&lock, &tag), STATUS_SUCCESS);
   IoReleaseRemoveLock(&lock, &tag);
-  EXPECT_DEATH(IoReleaseRemoveLock(&lock, &tag), "RUVO VERIFIER: remove lock released more often than acquired: lock 0x");
+  EXPECT_DEATH(IoReleaseRemoveLock(&lock, &tag),
+               "RUVO VERIFIER: remove lock released more often than acquired: lock 0x");
 }
 
 TEST_F(VerifierDeathTest, IrpStillPendingAtShutdown) {
@@ -94,7 +98,8 @@ TEST_F(VerifierDeathTest, IrpStillPendingAtShutdown) {
 
 TEST_F(VerifierDeathTest, InformationLargerThanTheOutputBuffer) {
   PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
-  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlOverReport), "RUVO VERIFIER: IRP completed with Information larger than the output buffer");
+  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlOverReport),
+               "RUVO VERIFIER: IRP completed with Information larger than the output buffer");
 }
 
 TEST_F(VerifierDeathTest, DriverAllocatedIrpCompletedToTheTop) {
@@ -120,7 +125,8 @@ NTSTATUS ReturnsRaised(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 TEST_F(VerifierDeathTest, DispatchRoutineReturningAtRaisedIrql) {
   PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
   bottomDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = ReturnsRaised;
-  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho), "RUVO VERIFIER: dispatch routine returned at another IRQL: major 0x0E");
+  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho),
+               "RUVO VERIFIER: dispatch routine returned at another IRQL: major 0x0E");
 }
 
 TEST_F(VerifierDeathTest, CreateSentAtDispatchLevel) {
@@ -164,7 +170,8 @@ TEST_F(VerifierDeathTest, PendingReturnedWithoutMarking) {
 TEST_F(VerifierDeathTest, MarkedPendingButCompletedWithAnotherStatus) {
   PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Complete);
   bottomDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = MarksButCompletes;
-  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho), "RUVO VERIFIER: IRP marked pending but STATUS_PENDING not returned: IRP 0x");
+  EXPECT_DEATH(SendEcho(device, testdrv::kIoctlEcho),
+               "RUVO VERIFIER: IRP marked pending but STATUS_PENDING not returned: IRP 0x");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ NTSTATUS WorkItemLeakingEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
   UNREFERENCED_PARAMETER(RegistryPath);
   PDEVICE_OBJECT device = nullptr;
   const NTSTATUS status = IoCreateDevice(DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   IoAllocateWorkItem(device);
   IoDeleteDevice(device);
   return STATUS_SUCCESS;
@@ -76,7 +77,8 @@ TEST_F(WorkItemDeathTest, MisuseStopsWithTheRuleNamed) {
     const char* rule;
     bool queueTwice;
   };
-  for (const Case& c : {Case{"work item freed while queued", false}, Case{"work item queued while already queued", true}}) {
+  for (const Case& c :
+       {Case{"work item freed while queued", false}, Case{"work item queued while already queued", true}}) {
     EXPECT_DEATH(
         {
           PDEVICE_OBJECT device = testdrv::CreateBottomDevice(bottomDriver_, nullptr, testdrv::BottomMode::Complete);

@@ -30,7 +30,8 @@ class PnpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // RUVO_KD_ECHO=1 prints the kernel debug log as it is written, to follow a boot or an unplug.
-    ntemu::AttachRegistry(std::shared_ptr<ruvo::registry::Store>(ruvo::registry::Store::InMemory()));  // a fresh machine
+    ntemu::AttachRegistry(
+        std::shared_ptr<ruvo::registry::Store>(ruvo::registry::Store::InMemory()));  // a fresh machine
     ntemu::KernelOptions options;
     options.echoDebugLog = std::getenv("RUVO_KD_ECHO") != nullptr;
     kernel_ = ntemu::Kernel::Boot(options);
@@ -65,7 +66,8 @@ class PnpTest : public ::testing::Test {
   }
 
   void SetPresent(BOOLEAN present) {
-    auto hook = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusSetPresent"));
+    auto hook =
+        reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusSetPresent"));
     ASSERT_NE(hook, nullptr);
     hook(present);
     ntemu::pnp::WaitUntilSettled();
@@ -80,7 +82,8 @@ class PnpTest : public ::testing::Test {
   static long LineOf(const std::string& text, long from = 0) {
     const auto entries = ntemu::DebugLogEntries();
     for (size_t k = static_cast<size_t>(from); k < entries.size(); ++k) {
-      if (entries[k].text.find(text) != std::string::npos) return static_cast<long>(k);
+      if (entries[k].text.find(text) != std::string::npos)
+        return static_cast<long>(k);
     }
     return -1;
   }
@@ -97,7 +100,8 @@ class PnpTest : public ::testing::Test {
 
   static size_t Count(const std::string& text) {
     size_t n = 0;
-    for (const auto& entry : ntemu::DebugLogEntries()) n += entry.text.find(text) != std::string::npos ? 1 : 0;
+    for (const auto& entry : ntemu::DebugLogEntries())
+      n += entry.text.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
 
@@ -123,14 +127,27 @@ TEST_F(PnpTest, WholeTreeComesUpByBindingInWindowsOrder) {
   EXPECT_EQ(child.parentInstancePath, kDevice);
   EXPECT_EQ(child.service, u"RuvoTestChild");
 
-  ExpectSequence({"TESTBUS: FDO QUERY_DEVICE_RELATIONS", "TESTBUS: PDO QUERY_ID",
-                  "PNP: new device RUVOTEST\\DEV_0001\\1 (parent ROOT\\RUVOTESTBUS\\0000)", "TESTBUS: PDO QUERY_CAPABILITIES",
-                  "PNP: load driver RuvoTestFunc", "TESTFUNC: DriverEntry", "PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFunc",
-                  "TESTFUNC: AddDevice", "PNP: start RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO START_DEVICE", "TESTBUS: PDO START_DEVICE",
-                  "PNP: started RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO QUERY_CAPABILITIES", "TESTBUS: PDO QUERY_CAPABILITIES",
-                  "TESTFUNC: FDO QUERY_PNP_DEVICE_STATE", "TESTFUNC: FDO QUERY_DEVICE_RELATIONS",
-                  "TESTFUNC: child QUERY_ID", "PNP: new device RUVOTEST\\CHILD_01\\0001 (parent RUVOTEST\\DEV_0001\\1)",
-                  "PNP: load driver RuvoTestChild", "TESTCHILD: AddDevice", "TESTCHILD: FDO START_DEVICE",
+  ExpectSequence({"TESTBUS: FDO QUERY_DEVICE_RELATIONS",
+                  "TESTBUS: PDO QUERY_ID",
+                  "PNP: new device RUVOTEST\\DEV_0001\\1 (parent ROOT\\RUVOTESTBUS\\0000)",
+                  "TESTBUS: PDO QUERY_CAPABILITIES",
+                  "PNP: load driver RuvoTestFunc",
+                  "TESTFUNC: DriverEntry",
+                  "PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFunc",
+                  "TESTFUNC: AddDevice",
+                  "PNP: start RUVOTEST\\DEV_0001\\1",
+                  "TESTFUNC: FDO START_DEVICE",
+                  "TESTBUS: PDO START_DEVICE",
+                  "PNP: started RUVOTEST\\DEV_0001\\1",
+                  "TESTFUNC: FDO QUERY_CAPABILITIES",
+                  "TESTBUS: PDO QUERY_CAPABILITIES",
+                  "TESTFUNC: FDO QUERY_PNP_DEVICE_STATE",
+                  "TESTFUNC: FDO QUERY_DEVICE_RELATIONS",
+                  "TESTFUNC: child QUERY_ID",
+                  "PNP: new device RUVOTEST\\CHILD_01\\0001 (parent RUVOTEST\\DEV_0001\\1)",
+                  "PNP: load driver RuvoTestChild",
+                  "TESTCHILD: AddDevice",
+                  "TESTCHILD: FDO START_DEVICE",
                   "PNP: started RUVOTEST\\CHILD_01\\0001"});
 
   // Interfaces enabled, and announced only once their device's START had completed.
@@ -140,12 +157,14 @@ TEST_F(PnpTest, WholeTreeComesUpByBindingInWindowsOrder) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].link, "function");
   EXPECT_EQ(events[1].link, "child");
-  for (const auto& e : events) EXPECT_TRUE(e.arrival && e.deviceStarted) << e.link;
+  for (const auto& e : events)
+    EXPECT_TRUE(e.arrival && e.deviceStarted) << e.link;
 
   // A program opens the child through its interface.
   ntemu::Process& app = kernel_->CreateProcess("app");
   HANDLE handle = nullptr;
-  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle),
+            STATUS_SUCCESS);
   EXPECT_EQ(app.Close(handle), STATUS_SUCCESS);
 }
 
@@ -160,9 +179,11 @@ TEST_F(PnpTest, InstanceKeysNameServiceAndSoftwareKey) {
   EXPECT_EQ(service->type, static_cast<uint32_t>(REG_SZ));
   HANDLE key = nullptr;
   EXPECT_EQ(IoOpenDeviceRegistryKey(device.pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
-  if (key != nullptr) ZwClose(key);
+  if (key != nullptr)
+    ZwClose(key);
   // The child gets its own software key.
-  const auto childDriver = ntemu::Registry().GetValue(std::string(ntemu::kEnumRoot) + "\\RUVOTEST\\CHILD_01\\0001", "Driver");
+  const auto childDriver =
+      ntemu::Registry().GetValue(std::string(ntemu::kEnumRoot) + "\\RUVOTEST\\CHILD_01\\0001", "Driver");
   ASSERT_TRUE(childDriver);
   EXPECT_NE(childDriver->data, driver->data);
 }
@@ -171,10 +192,11 @@ TEST_F(PnpTest, ChildQueryInterfaceReachesParentsHandlingOfTheChild) {
   BringUp();
   // The link type is answered by the function driver's child dispatch; another type goes on to
   // the parent's stack, where nobody answers it and it keeps its preset status.
-  ExpectSequence({"TESTCHILD: FDO START_DEVICE", "TESTCHILD: FDO QUERY_INTERFACE", "TESTFUNC: child QUERY_INTERFACE link",
-                  "TESTCHILD: link interface answered 42", "TESTCHILD: FDO QUERY_INTERFACE",
-                  "TESTFUNC: child QUERY_INTERFACE other, to the parent", "TESTFUNC: FDO QUERY_INTERFACE",
-                  "TESTBUS: PDO QUERY_INTERFACE", "TESTCHILD: unanswered interface 0xC00000BB"});
+  ExpectSequence({"TESTCHILD: FDO START_DEVICE", "TESTCHILD: FDO QUERY_INTERFACE",
+                  "TESTFUNC: child QUERY_INTERFACE link", "TESTCHILD: link interface answered 42",
+                  "TESTCHILD: FDO QUERY_INTERFACE", "TESTFUNC: child QUERY_INTERFACE other, to the parent",
+                  "TESTFUNC: FDO QUERY_INTERFACE", "TESTBUS: PDO QUERY_INTERFACE",
+                  "TESTCHILD: unanswered interface 0xC00000BB"});
 }
 
 TEST_F(PnpTest, RefusedQueryRemoveCancelsAndLeavesEverythingStarted) {
@@ -245,7 +267,8 @@ TEST_F(PnpTest, SurpriseRemovedDeviceGetsItsRemoveWhenTheLastFileCloses) {
   BringUp();
   ntemu::Process& app = kernel_->CreateProcess("app");
   HANDLE handle = nullptr;
-  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle),
+            STATUS_SUCCESS);
   SetPresent(FALSE);
   // Surprise removal went down the subtree; REMOVE waits for the program's handle, and the
   // parent's waits for its child's.
@@ -269,7 +292,8 @@ TEST_F(PnpTest, OpenFileVetoesQueryRemoveBeforeAnyDriverIsAsked) {
   BringUp();
   ntemu::Process& app = kernel_->CreateProcess("app");
   HANDLE handle = nullptr;
-  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle), STATUS_SUCCESS);
+  ASSERT_EQ(app.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_CHILD).at(0), &handle),
+            STATUS_SUCCESS);
   ntemu::ClearDebugLog();
   EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(kChild), STATUS_DEVICE_BUSY);
   EXPECT_EQ(Count("QUERY_REMOVE_DEVICE"), 0u);
@@ -320,7 +344,8 @@ TEST_F(PnpTest, UnloadWithPoolLeftIsReportedByTheVerifier) {
   EXPECT_DEATH(
       {
         BringUp();
-        auto leak = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionLeakOnRemove"));
+        auto leak = reinterpret_cast<void (*)(BOOLEAN)>(
+            ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionLeakOnRemove"));
         leak(TRUE);
         SetPresent(FALSE);
       },
@@ -332,7 +357,8 @@ TEST_F(PnpTest, ChildDeletedBeforeItsRemoveIsReportedByTheVerifier) {
   EXPECT_DEATH(
       {
         BringUp();
-        auto early = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionDeleteChildEarly"));
+        auto early = reinterpret_cast<void (*)(BOOLEAN)>(
+            ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionDeleteChildEarly"));
         early(TRUE);
         SetPresent(FALSE);
       },
@@ -345,7 +371,8 @@ TEST_F(PnpTest, UnnamedPhysicalDeviceObjectIsReportedByTheVerifier) {
       {
         ntemu::pnp::PlugRootDevice(u"ROOT\\RUVOTESTBUS");
         ntemu::pnp::WaitUntilSettled();
-        auto unnamed = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusUnnamedChild"));
+        auto unnamed = reinterpret_cast<void (*)(BOOLEAN)>(
+            ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusUnnamedChild"));
         unnamed(TRUE);
         SetPresent(TRUE);
       },
@@ -358,9 +385,9 @@ TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
   ASSERT_EQ(ntemu::pnp::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
   ExpectSequence({"POWER: S3 query RUVOTEST\\CHILD_01\\0001", "POWER: S3 query RUVOTEST\\DEV_0001\\1",
                   "TESTFUNC: device power query D3 completed 0x00000000", "POWER: S3 query ROOT\\RUVOTESTBUS\\0000",
-                  "POWER: S3 set RUVOTEST\\CHILD_01\\0001", "POWER: S3 set RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO device power D3",
-                  "TESTFUNC: device power set D3 completed 0x00000000", "POWER: S3 set ROOT\\RUVOTESTBUS\\0000",
-                  "POWER: system in S3"});
+                  "POWER: S3 set RUVOTEST\\CHILD_01\\0001", "POWER: S3 set RUVOTEST\\DEV_0001\\1",
+                  "TESTFUNC: FDO device power D3", "TESTFUNC: device power set D3 completed 0x00000000",
+                  "POWER: S3 set ROOT\\RUVOTESTBUS\\0000", "POWER: system in S3"});
   // The bus recorded its device's new state with PoSetPowerState, which answers the previous one.
   ntemu::pnp::DeviceInfo device{};
   ASSERT_TRUE(ntemu::pnp::FindDevice(kDevice, &device));
@@ -371,16 +398,17 @@ TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
   EXPECT_EQ(PoSetPowerState(device.pdo, DevicePowerState, d2).DeviceState, PowerDeviceD2);
   ntemu::ClearDebugLog();
   ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
-  ExpectSequence({"POWER: S0 set ROOT\\RUVOTESTBUS\\0000", "POWER: S0 set RUVOTEST\\DEV_0001\\1", "TESTFUNC: FDO device power D0",
-                  "TESTFUNC: device power set D0 completed 0x00000000", "POWER: S0 set RUVOTEST\\CHILD_01\\0001",
-                  "POWER: system in S0"});
+  ExpectSequence({"POWER: S0 set ROOT\\RUVOTESTBUS\\0000", "POWER: S0 set RUVOTEST\\DEV_0001\\1",
+                  "TESTFUNC: FDO device power D0", "TESTFUNC: device power set D0 completed 0x00000000",
+                  "POWER: S0 set RUVOTEST\\CHILD_01\\0001", "POWER: system in S0"});
   EXPECT_EQ(Count("failed"), 0u) << ntemu::DebugLogText();
   EXPECT_EQ(ntemu::pnp::Resume(), STATUS_INVALID_DEVICE_STATE);
 }
 
 TEST_F(PnpTest, RefusedSleepQueryKeepsTheSystemWorking) {
   BringUp();
-  auto refuse = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep"));
+  auto refuse = reinterpret_cast<void (*)(BOOLEAN)>(
+      ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep"));
   ASSERT_NE(refuse, nullptr);
   refuse(TRUE);
   ntemu::ClearDebugLog();
@@ -419,7 +447,8 @@ TEST_F(PnpTest, DevicePowerRequestAskedForAtDispatchLevelReachesTheStackAtPassiv
   NTSTATUS status = STATUS_SUCCESS;
   POWER_STATE d2;
   d2.DeviceState = PowerDeviceD2;
-  ntemu::RunAtDispatchLevel([&] { status = PoRequestPowerIrp(device.pdo, IRP_MN_SET_POWER, d2, RecordPowerDone, &done, nullptr); });
+  ntemu::RunAtDispatchLevel(
+      [&] { status = PoRequestPowerIrp(device.pdo, IRP_MN_SET_POWER, d2, RecordPowerDone, &done, nullptr); });
   EXPECT_EQ(status, STATUS_PENDING);
   ntemu::pnp::WaitUntilSettled();
   EXPECT_GE(LineOf("TESTFUNC: FDO device power D2 at IRQL 0"), 0);
@@ -427,7 +456,8 @@ TEST_F(PnpTest, DevicePowerRequestAskedForAtDispatchLevelReachesTheStackAtPassiv
   EXPECT_TRUE(done.called);
   EXPECT_EQ(done.status, STATUS_SUCCESS);
   EXPECT_EQ(done.minor, IRP_MN_SET_POWER);
-  EXPECT_EQ(PoRequestPowerIrp(device.pdo, IRP_MN_WAIT_WAKE, d2, RecordPowerDone, &done, nullptr), STATUS_INVALID_PARAMETER_2);
+  EXPECT_EQ(PoRequestPowerIrp(device.pdo, IRP_MN_WAIT_WAKE, d2, RecordPowerDone, &done, nullptr),
+            STATUS_INVALID_PARAMETER_2);
 }
 
 TEST_F(PnpTest, StopAndRestartOrCancelWhenRefused) {

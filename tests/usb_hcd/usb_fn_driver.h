@@ -19,32 +19,32 @@ typedef VOID ISO_DONE(IsoTransfer* transfer);
 
 // One isochronous request: its IRP, URB and buffer, and what its completion reported.
 struct IsoTransfer {
-    PIRP irp;
-    PURB urb;
-    PUCHAR buffer;
-    ULONG bufferBytes;
-    ULONG packets;
-    USBD_PIPE_HANDLE pipe;
-    // Filled by the completion routine.
-    LONG completions;
-    NTSTATUS irpStatus;
-    USBD_STATUS urbStatus;
-    KIRQL completionIrql;
-    LONGLONG completionTime100ns;
-    ISO_DONE* onDone;  // called from the completion routine, may resubmit
-    PVOID context;
+  PIRP irp;
+  PURB urb;
+  PUCHAR buffer;
+  ULONG bufferBytes;
+  ULONG packets;
+  USBD_PIPE_HANDLE pipe;
+  // Filled by the completion routine.
+  LONG completions;
+  NTSTATUS irpStatus;
+  USBD_STATUS urbStatus;
+  KIRQL completionIrql;
+  LONGLONG completionTime100ns;
+  ISO_DONE* onDone;  // called from the completion routine, may resubmit
+  PVOID context;
 };
 
 struct FunctionDevice {
-    PDEVICE_OBJECT fdo;
-    PDEVICE_OBJECT lower;  // the PDO's stack below us: every URB goes there
-    UCHAR deviceDescriptor[18];
-    PUSB_CONFIGURATION_DESCRIPTOR config;
-    USBD_CONFIGURATION_HANDLE configHandle;
-    USBD_PIPE_INFORMATION feedbackPipe;  // isochronous IN, max packet 4
-    USBD_PIPE_INFORMATION capturePipe;   // isochronous IN, larger packets
-    USBD_PIPE_INFORMATION playbackPipe;  // isochronous OUT
-    BOOLEAN removed;
+  PDEVICE_OBJECT fdo;
+  PDEVICE_OBJECT lower;  // the PDO's stack below us: every URB goes there
+  UCHAR deviceDescriptor[18];
+  PUSB_CONFIGURATION_DESCRIPTOR config;
+  USBD_CONFIGURATION_HANDLE configHandle;
+  USBD_PIPE_INFORMATION feedbackPipe;  // isochronous IN, max packet 4
+  USBD_PIPE_INFORMATION capturePipe;   // isochronous IN, larger packets
+  USBD_PIPE_INFORMATION playbackPipe;  // isochronous OUT
+  BOOLEAN removed;
 };
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

@@ -7,19 +7,19 @@ static const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
 BOOLEAN isLegalRate(ULONG rate) {
   for (ULONG legal : kRates) {
-    if (legal == rate) return TRUE;
+    if (legal == rate)
+      return TRUE;
   }
   return FALSE;
 }
 
-#define QEN_CLOCK_SOURCE_INDEX 0x0100u      // entity 1 on interface 0
+#define QEN_CLOCK_SOURCE_INDEX         0x0100u  // entity 1 on interface 0
 #define QEN_SAMPLING_FREQUENCY_CONTROL 0x0100u  // control selector 1, channel 0
 
 NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
   UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                    static_cast<UCHAR>(rate >> 24)};
-  NTSTATUS status =
-      sendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
+  NTSTATUS status = sendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
   if (status == STATUS_INSUFFICIENT_RESOURCES) {
     return status;
   }

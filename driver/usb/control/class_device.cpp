@@ -92,7 +92,8 @@ static NTSTATUS SetEventRemoval(DeviceContext* context, ControlRequest* request)
 }
 
 static NTSTATUS QueryActive(DeviceContext* context, ControlRequest* request) {
-  request->result = context->engine != nullptr ? queryActive(context->engine, request->channel, request->queryDirection) : 0;
+  request->result =
+      context->engine != nullptr ? queryActive(context->engine, request->channel, request->queryDirection) : 0;
   return STATUS_SUCCESS;
 }
 

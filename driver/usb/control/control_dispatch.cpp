@@ -44,9 +44,9 @@ NTSTATUS QenDispatchClass(DeviceContext* context, ControlRequest* request) {
 static NTSTATUS ControlCommand(FunctionExtension* fx, PIRP irp, ULONG outputLength) {
   auto* request = static_cast<ControlRequest*>(irp->AssociatedIrp.SystemBuffer);
   const ULONG state = fx->pnpState;
-  const BOOLEAN accepted = state == PNP_NOT_STARTED || state == PNP_STARTED ||
-                           (state == PNP_SURPRISE_REMOVED &&
-                            QenAcceptedAfterSurpriseRemoval(request->requestClass, request->command));
+  const BOOLEAN accepted =
+      state == PNP_NOT_STARTED || state == PNP_STARTED ||
+      (state == PNP_SURPRISE_REMOVED && QenAcceptedAfterSurpriseRemoval(request->requestClass, request->command));
   if (!accepted) {
     return QenCompleteRequest(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   }

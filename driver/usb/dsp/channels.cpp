@@ -28,7 +28,8 @@ static BOOLEAN KindActive(const StreamEngine* engine, ULONG kind, LONG direction
 
 BOOLEAN anyChannelActive(const StreamEngine* engine) {
   for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
-    if (KindActive(engine, kind, -1)) return TRUE;
+    if (KindActive(engine, kind, -1))
+      return TRUE;
   }
   return FALSE;
 }
@@ -38,7 +39,8 @@ ULONG queryActive(const StreamEngine* engine, ULONG kind, LONG direction) {
     return KindActive(engine, kind, direction) ? 1 : 0;
   }
   for (ULONG k = 0; k < RUVO_CLIENT_KINDS; ++k) {
-    if (KindActive(engine, k, -1)) return k + 1;
+    if (KindActive(engine, k, -1))
+      return k + 1;
   }
   return 0;
 }

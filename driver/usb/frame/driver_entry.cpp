@@ -28,13 +28,15 @@ VOID QenDriverUnload(PDRIVER_OBJECT driver) {
 }
 
 NTSTATUS QenDispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
-  if (QenIsChild(device)) return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
+  if (QenIsChild(device))
+    return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
   InterlockedIncrement(&QenFunction(device)->openCount);
   return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
 }
 
 NTSTATUS QenDispatchClose(PDEVICE_OBJECT device, PIRP irp) {
-  if (QenIsChild(device)) return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
+  if (QenIsChild(device))
+    return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
   InterlockedDecrement(&QenFunction(device)->openCount);
   return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
 }

@@ -16,8 +16,8 @@ enum : ULONG {
 };
 
 #define QEN_KIND_FUNCTION 0u
-#define QEN_KIND_CHILD 1u
-#define QEN_MAX_CHILDREN 16u
+#define QEN_KIND_CHILD    1u
+#define QEN_MAX_CHILDREN  16u
 
 struct FunctionExtension {
   ULONG kind;  // bit 0 tells the child's extension from this one
@@ -65,9 +65,7 @@ inline BOOLEAN QenIsChild(PDEVICE_OBJECT device) {
 inline FunctionExtension* QenFunction(PDEVICE_OBJECT device) {
   return static_cast<FunctionExtension*>(device->DeviceExtension);
 }
-inline ChildExtension* QenChild(PDEVICE_OBJECT device) {
-  return static_cast<ChildExtension*>(device->DeviceExtension);
-}
+inline ChildExtension* QenChild(PDEVICE_OBJECT device) { return static_cast<ChildExtension*>(device->DeviceExtension); }
 
 // Entry points.
 EXTERN_C DRIVER_INITIALIZE DriverEntry;

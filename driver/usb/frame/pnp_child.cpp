@@ -61,8 +61,8 @@ static NTSTATUS RemoveChild(ChildExtension* cx, PIRP irp) {
   if (fx->interfaceRefs > 0) {
     InterlockedDecrement(&fx->interfaceRefs);
   }
-  const BOOLEAN parentGoing = fx->pnpState == PNP_REMOVE_PENDING || fx->pnpState == PNP_SURPRISE_REMOVED ||
-                              fx->pnpState == PNP_REMOVED;
+  const BOOLEAN parentGoing =
+      fx->pnpState == PNP_REMOVE_PENDING || fx->pnpState == PNP_SURPRISE_REMOVED || fx->pnpState == PNP_REMOVED;
   const NTSTATUS status = QenCompleteRequest(irp, STATUS_SUCCESS, 0);
   if (cx->presence == QEN_CHILD_MISSING || parentGoing) {
     DeleteChild(fx, cx->self);
@@ -104,11 +104,14 @@ static NTSTATUS ForwardCompleted(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 
 static NTSTATUS ForwardToParent(ChildExtension* cx, PIRP irp) {
   PDEVICE_OBJECT target = IoGetAttachedDeviceReference(cx->parent);
-  auto* forward = static_cast<ForwardContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ForwardContext), QEN_TAG_PNP));
+  auto* forward =
+      static_cast<ForwardContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ForwardContext), QEN_TAG_PNP));
   PIRP own = IoAllocateIrp(static_cast<CCHAR>(target->StackSize + 1), FALSE);
   if (forward == nullptr || own == nullptr) {
-    if (forward != nullptr) ExFreePoolWithTag(forward, QEN_TAG_PNP);
-    if (own != nullptr) IoFreeIrp(own);
+    if (forward != nullptr)
+      ExFreePoolWithTag(forward, QEN_TAG_PNP);
+    if (own != nullptr)
+      IoFreeIrp(own);
     ObDereferenceObject(target);
     return QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
   }
@@ -135,7 +138,8 @@ static NTSTATUS TargetRelation(ChildExtension* cx, PIRP irp) {
   if (stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) {
     return QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
   }
-  auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), QEN_TAG_PNP));
+  auto* relations =
+      static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), QEN_TAG_PNP));
   if (relations == nullptr) {
     return QenCompleteRequest(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
   }

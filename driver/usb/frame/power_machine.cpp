@@ -11,12 +11,12 @@ enum PowerEvent : ULONG { EV_ARRIVE, EV_LOWER_DONE, EV_DEVICE_DONE, EV_RESTARTED
 
 enum PowerStateId : ULONG {
   PS_NEW,
-  PS_SYSTEM_UP_BELOW,      // system power-up passed down
-  PS_SYSTEM_UP_DEVICE,     // then the device request asked for
-  PS_SYSTEM_DOWN_DEVICE,   // system power-down: device request first
-  PS_SYSTEM_DOWN_BELOW,    // then the system request passed down
-  PS_DEVICE_BELOW,         // a device request passed down
-  PS_DEVICE_RESTART,       // D0 reached below: the engine restarts in a work item
+  PS_SYSTEM_UP_BELOW,     // system power-up passed down
+  PS_SYSTEM_UP_DEVICE,    // then the device request asked for
+  PS_SYSTEM_DOWN_DEVICE,  // system power-down: device request first
+  PS_SYSTEM_DOWN_BELOW,   // then the system request passed down
+  PS_DEVICE_BELOW,        // a device request passed down
+  PS_DEVICE_RESTART,      // D0 reached below: the engine restarts in a work item
   PS_DONE,
   PS_COUNT
 };
@@ -85,7 +85,8 @@ static DEVICE_POWER_STATE DeviceStateFor(FunctionExtension* fx, SYSTEM_POWER_STA
   if (target > PowerSystemUnspecified && target < PowerSystemMaximum) {
     mapped = fx->capabilities.DeviceState[target];
   }
-  if (mapped == PowerDeviceUnspecified || mapped == PowerDeviceD0 || mapped == PowerDeviceD1 || mapped == PowerDeviceD2) {
+  if (mapped == PowerDeviceUnspecified || mapped == PowerDeviceD0 || mapped == PowerDeviceD1 ||
+      mapped == PowerDeviceD2) {
     mapped = PowerDeviceD3;
   }
   return mapped;
@@ -206,9 +207,7 @@ static POWER_HANDLER* const kMachine[PS_COUNT][EV_COUNT] = {
 
 // Handlers set ctx->state before any action that can end the machine on another path, and touch
 // ctx no more after it.
-static VOID Run(PowerContext* ctx, PowerEvent event) {
-  kMachine[ctx->state][event](ctx);
-}
+static VOID Run(PowerContext* ctx, PowerEvent event) { kMachine[ctx->state][event](ctx); }
 
 // A device SET_POWER to D0 on a device whose engine exists restarts that engine.
 static BOOLEAN RestartsEngine(FunctionExtension* fx, PIRP irp) {

@@ -21,7 +21,8 @@ BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp) {
     QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     return TRUE;
   }
-  if (stack->Parameters.QueryInterface.Size < sizeof(WaveLinkInterface) || stack->Parameters.QueryInterface.Interface == nullptr) {
+  if (stack->Parameters.QueryInterface.Size < sizeof(WaveLinkInterface) ||
+      stack->Parameters.QueryInterface.Interface == nullptr) {
     QenCompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
     return TRUE;
   }

@@ -8,7 +8,7 @@ typedef NTSTATUS WAVE_LINK_CALL(PVOID linkContext, ULONG command, LinkRequest* r
 
 // 64 bytes, filled by this driver for the WaveRT driver.
 struct WaveLinkInterface {
-  USHORT Size;  // 64
+  USHORT Size;     // 64
   USHORT Version;  // 1
   ULONG reserved04;
   PVOID Context;  // the parent's FunctionExtension

@@ -27,7 +27,8 @@ static BOOLEAN RoutingConfigured(const MixerSettings* s) {
   }
   for (const auto& kind : s->routing) {
     for (const RoutingRecord& record : kind) {
-      if (record.routeEnabled != 0 || record.captureFromRoute != 0) return TRUE;
+      if (record.routeEnabled != 0 || record.captureFromRoute != 0)
+        return TRUE;
     }
   }
   return FALSE;
@@ -41,7 +42,8 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   RtlCopyMemory(next, record, sizeof(MixerSettings));
   const MixerSettings* old = &engine->settings;
   for (ULONG c = 0; c < RUVO_CHANNELS_PER_DIRECTION; ++c) {
-    if (next->channelMap[c] >= 6) next->channelMap[c] = static_cast<int32_t>(c);
+    if (next->channelMap[c] >= 6)
+      next->channelMap[c] = static_cast<int32_t>(c);
   }
   ApplyChannelControls(engine, QEN_FEATURE_UNIT_PLAYBACK, next->outputMute, next->outputGain, old->outputMute,
                        old->outputGain);
@@ -53,7 +55,8 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   }
   if (next->urbCount != old->urbCount) {
     if (engine->statusBlock != nullptr) {
-      if (next->urbCount < 2 || next->urbCount > 9) next->urbCount = 2;
+      if (next->urbCount < 2 || next->urbCount > 9)
+        next->urbCount = 2;
       stopStreaming(engine);
       engine->statusBlock->playbackUrbCount = next->urbCount;
       startStreaming(engine);
@@ -62,7 +65,8 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
     }
   }
   if (next->rate != old->rate) {
-    if (!isLegalRate(next->rate)) next->rate = 48000;
+    if (!isLegalRate(next->rate))
+      next->rate = 48000;
     setSampleRate(engine, next->rate, FALSE);
   }
   // The sample-block issue adds here the FIFO and ring resets for changed capture routes and the

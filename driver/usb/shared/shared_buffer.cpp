@@ -103,7 +103,8 @@ VOID QenReleaseSharedBufferOf(PEPROCESS process) {
 // Allocates and maps a new buffer of whole pages; null when out of memory. A failed mapping leaves
 // clientAddress null.
 static SharedBufferRecord* NewSharedBuffer(ULONG bytes) {
-  auto* record = static_cast<SharedBufferRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SharedBufferRecord), QEN_TAG_SHARED));
+  auto* record = static_cast<SharedBufferRecord*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SharedBufferRecord), QEN_TAG_SHARED));
   if (record == nullptr) {
     return nullptr;
   }

@@ -3,8 +3,8 @@
 
 #include "transport/usb_requests.h"
 
-#define QEN_CONTROL_MUTE 0x0100u
-#define QEN_CONTROL_VOLUME 0x0200u
+#define QEN_CONTROL_MUTE    0x0100u
+#define QEN_CONTROL_VOLUME  0x0200u
 #define QEN_CONTROL_COMMAND 0x2000u
 // The device takes a command byte only behind these two bytes, so a stray write cannot act.
 #define QEN_COMMAND_GUARD_1 0x52u

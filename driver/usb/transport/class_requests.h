@@ -4,7 +4,7 @@
 #include "transport/device_context.h"
 
 #define QEN_FEATURE_UNIT_PLAYBACK 3u
-#define QEN_FEATURE_UNIT_CAPTURE 6u
+#define QEN_FEATURE_UNIT_CAPTURE  6u
 
 NTSTATUS sendFeatureMute(StreamEngine* engine, ULONG unit, ULONG channel, BOOLEAN muted);
 NTSTATUS sendFeatureVolume(StreamEngine* engine, ULONG unit, ULONG channel, LONG gain);

@@ -8,7 +8,8 @@
 
 static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STATUS status) {
   for (ULONG i = 0; i < iso->NumberOfPackets; ++i) {
-    if (iso->IsoPacket[i].Status == status) return TRUE;
+    if (iso->IsoPacket[i].Status == status)
+      return TRUE;
   }
   return FALSE;
 }

@@ -44,7 +44,8 @@ static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVIC
 
 DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status) {
   *status = STATUS_INSUFFICIENT_RESOURCES;
-  auto* context = static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceContext), QEN_TAG_CONTEXT));
+  auto* context =
+      static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceContext), QEN_TAG_CONTEXT));
   if (context == nullptr) {
     return nullptr;
   }
@@ -52,10 +53,13 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
   KeInitializeMutex(&context->engineLock, 0);
   KeInitializeSpinLock(&context->eventLock);
   context->startedFlag = 1;
-  context->engine = static_cast<StreamEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamEngine), QEN_TAG_ENGINE));
-  context->engineBuffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_ENGINE_BUFFER_BYTES, QEN_TAG_BUFFER));
+  context->engine =
+      static_cast<StreamEngine*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(StreamEngine), QEN_TAG_ENGINE));
+  context->engineBuffer =
+      static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_ENGINE_BUFFER_BYTES, QEN_TAG_BUFFER));
   // The status block has pages of its own: they are mapped into clients and must show nothing else.
-  context->statusBlock = static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_STATUS_PAGES_BYTES, QEN_TAG_BUFFER));
+  context->statusBlock =
+      static_cast<StatusBlock*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_STATUS_PAGES_BYTES, QEN_TAG_BUFFER));
   if (context->engine == nullptr || context->engineBuffer == nullptr || context->statusBlock == nullptr) {
     FreeRecords(context);
     return nullptr;

@@ -11,21 +11,21 @@
 struct StreamEngine;
 struct SharedBufferRecord;
 
-#define QEN_EVENT_SLOTS 16u  // five in use, the rest reserved
-#define QEN_EVENT_RATE 0u
+#define QEN_EVENT_SLOTS        16u  // five in use, the rest reserved
+#define QEN_EVENT_RATE         0u
 #define QEN_EVENT_ASIO_START_1 1u
 #define QEN_EVENT_ASIO_START_2 2u
-#define QEN_EVENT_UNUSED 3u
-#define QEN_EVENT_REMOVAL 4u
-#define QEN_EVENTS_IN_USE 5u
+#define QEN_EVENT_UNUSED       3u
+#define QEN_EVENT_REMOVAL      4u
+#define QEN_EVENTS_IN_USE      5u
 
 #define QEN_ENGINE_BUFFER_BYTES 1179736u
 // The status block is allocated as whole pages, zeroed, so a client's view of it shows nothing else.
-#define QEN_STATUS_PAGES_BYTES ROUND_TO_PAGES(sizeof(StatusBlock))
-#define QEN_TRANSFER_BUFFERS 20u
+#define QEN_STATUS_PAGES_BYTES    ROUND_TO_PAGES(sizeof(StatusBlock))
+#define QEN_TRANSFER_BUFFERS      20u
 #define QEN_TRANSFER_BUFFER_BYTES 16384u
-#define QEN_FEEDBACK_REQUESTS 10u
-#define QEN_DIRECTIONS 2u
+#define QEN_FEEDBACK_REQUESTS     10u
+#define QEN_DIRECTIONS            2u
 
 // One client mapping of the status block: the view, the process it lives in (referenced) and the
 // opaque handle the client was given.
@@ -52,10 +52,10 @@ struct DeviceContext {
 };
 
 // Request pools and buffers of the three isochronous streams.
-#define QEN_STREAM_REQUESTS 10u
-#define QEN_MAX_PACKETS 16u
-#define QEN_MAX_PIPES 30u
-#define QEN_CAPTURE_PACKET_BYTES 1024u
+#define QEN_STREAM_REQUESTS       10u
+#define QEN_MAX_PACKETS           16u
+#define QEN_MAX_PIPES             30u
+#define QEN_CAPTURE_PACKET_BYTES  1024u
 #define QEN_FEEDBACK_PACKET_BYTES 4u
 
 enum QenStreamKind { QEN_STREAM_PLAYBACK = 0, QEN_STREAM_CAPTURE = 1, QEN_STREAM_FEEDBACK = 2, QEN_STREAM_KINDS = 3 };
@@ -174,13 +174,11 @@ struct StreamEngine {
   StatusBlock* statusBlock;
 };
 
-
 // Builds DeviceContext and StreamEngine for a starting device and runs the first engine start.
 // Null on any failure; *status is STATUS_INSUFFICIENT_RESOURCES, or the engine start's failure.
 DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status);
 // Engine teardown, then frees the DeviceContext.
 VOID destroyDevice(DeviceContext* context);
 // The device's engine lock (see DeviceContext::engineLock); PASSIVE_LEVEL, recursive for its owner.
-_IRQL_requires_max_(PASSIVE_LEVEL)
-VOID QenLockEngine(DeviceContext* context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QenLockEngine(DeviceContext* context);
 VOID QenUnlockEngine(DeviceContext* context);

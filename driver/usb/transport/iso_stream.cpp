@@ -7,8 +7,8 @@
 #include "usbdlib.h"
 #include "usbioctl.h"
 
-#define QEN_STOP_STALLS 100u          // 100 x 100 us before the first look at the count
-#define QEN_DRAIN_WAITS 40u           // at most 40 waits of 100 ms
+#define QEN_STOP_STALLS      100u  // 100 x 100 us before the first look at the count
+#define QEN_DRAIN_WAITS      40u   // at most 40 waits of 100 ms
 #define QEN_DRAIN_WAIT_100NS (-1000000LL)
 
 static ULONG IsoUrbBytes(ULONG packets) { return static_cast<ULONG>(GET_ISO_URB_SIZE(packets)); }

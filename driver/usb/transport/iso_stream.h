@@ -6,8 +6,7 @@
 
 // Creates the stream of `kind` on `pipe` with `requests` requests (IRPs from the engine's pool)
 // and submits them all. Null when none is in flight afterwards; *status says why.
-QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
-                       NTSTATUS* status);
+QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests, NTSTATUS* status);
 // Cancels the stream's requests, waits until they have drained and frees the stream.
 VOID stopStream(StreamEngine* engine, QenStream** slot);
 // Teardown: the IRPs of all three pools.

@@ -85,8 +85,10 @@ static VOID ClearStreamCounters(StreamEngine* engine) {
 
 static ULONG PlaybackRequestCount(const StreamEngine* engine) {
   const ULONG count = engine->statusBlock->playbackUrbCount;
-  if (count < 2) return 2;
-  if (count > 9) return 9;
+  if (count < 2)
+    return 2;
+  if (count > 9)
+    return 9;
   return count;
 }
 

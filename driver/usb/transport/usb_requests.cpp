@@ -4,7 +4,7 @@
 #include "usbdlib.h"
 #include "usbioctl.h"
 
-#define QEN_DESCRIPTOR_READS 3u  // the first read and two retries
+#define QEN_DESCRIPTOR_READS      3u  // the first read and two retries
 #define QEN_MAX_INTERFACE_NUMBERS 256u
 
 NTSTATUS submitUrb(StreamEngine* engine, PURB urb) {
@@ -39,8 +39,7 @@ static BOOLEAN DescriptorAnswers(const UCHAR* buffer, ULONG length, UCHAR type, 
   return answered == length && length >= 2 && buffer[1] == type;
 }
 
-NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer,
-                        ULONG length) {
+NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length) {
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
   if (urb == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -93,8 +92,8 @@ NTSTATUS readDeviceDescriptors(StreamEngine* engine) {
   if (head.wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
     return STATUS_DEVICE_DATA_ERROR;
   }
-  engine->configDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, head.wTotalLength, QEN_TAG_URB));
+  engine->configDescriptor =
+      static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(NonPagedPoolNx, head.wTotalLength, QEN_TAG_URB));
   if (engine->configDescriptor == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -127,7 +126,8 @@ static VOID CollectPipes(StreamEngine* engine) {
 }
 
 static PUSBD_INTERFACE_INFORMATION CopyInterface(const USBD_INTERFACE_INFORMATION* answer) {
-  auto* copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, answer->Length, QEN_TAG_URB));
+  auto* copy =
+      static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(NonPagedPoolNx, answer->Length, QEN_TAG_URB));
   if (copy != nullptr) {
     RtlCopyMemory(copy, answer, answer->Length);
   }
@@ -247,7 +247,8 @@ NTSTATUS selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alte
   const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(descriptor->bNumEndpoints);
   // A request for an interface without endpoints is shorter than the structure; the buffer is
   // kept whole so the bus may read the structure's fixed part.
-  PURB urb = AllocateUrb(urbBytes < sizeof(struct _URB_SELECT_INTERFACE) ? sizeof(struct _URB_SELECT_INTERFACE) : urbBytes);
+  PURB urb =
+      AllocateUrb(urbBytes < sizeof(struct _URB_SELECT_INTERFACE) ? sizeof(struct _URB_SELECT_INTERFACE) : urbBytes);
   if (urb == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }

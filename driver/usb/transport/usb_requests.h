@@ -9,8 +9,7 @@ NTSTATUS submitUrb(StreamEngine* engine, PURB urb);
 
 // Reads `length` bytes of a descriptor; retried twice more when the read fails or answers another
 // length or descriptor type, then STATUS_DEVICE_DATA_ERROR.
-NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer,
-                        ULONG length);
+NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length);
 // Device descriptor, the whole configuration and the two string descriptors.
 NTSTATUS readDeviceDescriptors(StreamEngine* engine);
 // Selects configuration 0 with alternate setting 0 of every interface and collects the pipes.

@@ -10,9 +10,11 @@ using namespace ntemu::detail;
 namespace {
 bool RangeIsValid(const void* address, SIZE_T length) {
   const auto start = reinterpret_cast<uintptr_t>(address);
-  if (start == 0 || start + length < start) return false;
+  if (start == 0 || start + length < start)
+    return false;
   // A user-mode caller never names kernel memory.
-  if (Thread().previousMode == UserMode && InKernelArena(address, length)) return false;
+  if (Thread().previousMode == UserMode && InKernelArena(address, length))
+    return false;
   return true;
 }
 
@@ -27,9 +29,11 @@ bool CopyRemote(void* local, const void* remote, SIZE_T length, bool write) {
 
 namespace ntemu::detail {
 bool CopyUnchecked(void* destination, const void* source, size_t length) {
-  if (length == 0) return true;
+  if (length == 0)
+    return true;
   const auto start = reinterpret_cast<uintptr_t>(destination);
-  if (start == 0 || start + length < start) return false;
+  if (start == 0 || start + length < start)
+    return false;
   return CopyRemote(const_cast<void*>(source), destination, length, true);
 }
 }  // namespace ntemu::detail
@@ -37,17 +41,24 @@ bool CopyUnchecked(void* destination, const void* source, size_t length) {
 extern "C" {
 
 NTSTATUS RuvoCopyFromCaller(PVOID KernelDestination, const VOID* CallerSource, SIZE_T Length) {
-  if (Length == 0) return STATUS_SUCCESS;
-  if (Thread().irql > APC_LEVEL) VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerSource));
-  if (!RangeIsValid(CallerSource, Length)) return STATUS_ACCESS_VIOLATION;
+  if (Length == 0)
+    return STATUS_SUCCESS;
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerSource));
+  if (!RangeIsValid(CallerSource, Length))
+    return STATUS_ACCESS_VIOLATION;
   return CopyRemote(KernelDestination, CallerSource, Length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS RuvoCopyToCaller(PVOID CallerDestination, const VOID* KernelSource, SIZE_T Length) {
-  if (Length == 0) return STATUS_SUCCESS;
-  if (Thread().irql > APC_LEVEL) VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerDestination));
-  if (!RangeIsValid(CallerDestination, Length)) return STATUS_ACCESS_VIOLATION;
-  return CopyRemote(const_cast<PVOID>(KernelSource), CallerDestination, Length, true) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  if (Length == 0)
+    return STATUS_SUCCESS;
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("caller memory touched above APC_LEVEL", AddressText(CallerDestination));
+  if (!RangeIsValid(CallerDestination, Length))
+    return STATUS_ACCESS_VIOLATION;
+  return CopyRemote(const_cast<PVOID>(KernelSource), CallerDestination, Length, true) ? STATUS_SUCCESS
+                                                                                      : STATUS_ACCESS_VIOLATION;
 }
 
 }  // extern "C"

@@ -26,7 +26,8 @@ struct MachineClock::Impl {
   std::thread scheduler;
 
   MachineTime Now() const {
-    if (mode == ClockMode::Manual) return MachineTime(manualNow.load());
+    if (mode == ClockMode::Manual)
+      return MachineTime(manualNow.load());
     return std::chrono::duration_cast<MachineTime>(std::chrono::steady_clock::now() - start);
   }
 
@@ -41,7 +42,8 @@ struct MachineClock::Impl {
 
   // Takes the earliest timer due at or before `limit`; re-arms a periodic one.
   bool TakeDue(MachineTime limit, MachineTime* due, Callback* callback) {
-    if (timers.empty() || timers.begin()->first.first > limit) return false;
+    if (timers.empty() || timers.begin()->first.first > limit)
+      return false;
     auto it = timers.begin();
     *due = it->first.first;
     const TimerId id = it->first.second;
@@ -84,7 +86,8 @@ struct MachineClock::Impl {
 
 MachineClock::MachineClock(ClockMode mode) : impl_(std::make_unique<Impl>()) {
   impl_->mode = mode;
-  if (mode == ClockMode::RealTime) impl_->scheduler = std::thread([this] { impl_->SchedulerLoop(); });
+  if (mode == ClockMode::RealTime)
+    impl_->scheduler = std::thread([this] { impl_->SchedulerLoop(); });
 }
 
 MachineClock::~MachineClock() {
@@ -93,22 +96,26 @@ MachineClock::~MachineClock() {
     impl_->stopping = true;
     impl_->changed.notify_all();
   }
-  if (impl_->scheduler.joinable()) impl_->scheduler.join();
+  if (impl_->scheduler.joinable())
+    impl_->scheduler.join();
 }
 
 ClockMode MachineClock::Mode() const { return impl_->mode; }
 MachineTime MachineClock::Now() const { return impl_->Now(); }
 
 void MachineClock::Advance(Duration step) {
-  if (impl_->mode != ClockMode::Manual) detail::VerifierFail("Advance on a real-time clock", "machine clock");
+  if (impl_->mode != ClockMode::Manual)
+    detail::VerifierFail("Advance on a real-time clock", "machine clock");
   const MachineTime target = impl_->Now() + step;
   for (;;) {
     MachineTime due;
     Callback callback;
     {
       std::lock_guard<std::mutex> guard(impl_->lock);
-      if (!impl_->TakeDue(target, &due, &callback)) break;
-      if (due > impl_->Now()) impl_->manualNow.store(due.count());
+      if (!impl_->TakeDue(target, &due, &callback))
+        break;
+      if (due > impl_->Now())
+        impl_->manualNow.store(due.count());
     }
     detail::DispatcherNotifyAll();
     Impl::RunCallback(callback);
@@ -126,14 +133,16 @@ MachineClock::TimerId MachineClock::ScheduleAfter(Duration delay, Callback callb
 }
 
 MachineClock::TimerId MachineClock::SchedulePeriodic(Duration period, Callback callback) {
-  if (period.count() <= 0) detail::VerifierFail("periodic timer without a period", "machine clock");
+  if (period.count() <= 0)
+    detail::VerifierFail("periodic timer without a period", "machine clock");
   return impl_->Add(impl_->Now() + period, std::move(callback), period);
 }
 
 bool MachineClock::Cancel(TimerId id) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   auto it = impl_->keys.find(id);
-  if (it == impl_->keys.end()) return false;
+  if (it == impl_->keys.end())
+    return false;
   impl_->timers.erase(it->second);
   impl_->keys.erase(it);
   return true;

@@ -8,7 +8,8 @@ namespace {
 
 PIO_CSQ CsqOf(PVOID slot, PIO_CSQ_IRP_CONTEXT* context) {
   *context = nullptr;
-  if (slot == nullptr) return nullptr;
+  if (slot == nullptr)
+    return nullptr;
   if (static_cast<PIO_CSQ_IRP_CONTEXT>(slot)->Type == IO_TYPE_CSQ_IRP_CONTEXT) {
     *context = static_cast<PIO_CSQ_IRP_CONTEXT>(slot);
     return (*context)->Csq;
@@ -21,11 +22,13 @@ VOID CsqCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   IoReleaseCancelSpinLock(Irp->CancelIrql);
   PIO_CSQ_IRP_CONTEXT context = nullptr;
   PIO_CSQ csq = CsqOf(Irp->Tail.Overlay.DriverContext[3], &context);
-  if (csq == nullptr) VerifierFail("cancel-safe queue request without its queue", "IRP " + AddressText(Irp));
+  if (csq == nullptr)
+    VerifierFail("cancel-safe queue request without its queue", "IRP " + AddressText(Irp));
   KIRQL irql;
   csq->CsqAcquireLock(csq, &irql);
   csq->CsqRemoveIrp(csq, Irp);
-  if (context != nullptr) context->Irp = nullptr;
+  if (context != nullptr)
+    context->Irp = nullptr;
   Irp->Tail.Overlay.DriverContext[3] = nullptr;
   csq->CsqReleaseLock(csq, irql);
   csq->CsqCompleteCanceledIrp(csq, Irp);
@@ -34,12 +37,14 @@ VOID CsqCancelRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 void Detach(PIRP irp) {
   PIO_CSQ_IRP_CONTEXT context = nullptr;
   CsqOf(irp->Tail.Overlay.DriverContext[3], &context);
-  if (context != nullptr) context->Irp = nullptr;
+  if (context != nullptr)
+    context->Irp = nullptr;
   irp->Tail.Overlay.DriverContext[3] = nullptr;
 }
 
-NTSTATUS Initialize(PIO_CSQ Csq, ULONG type, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove, PIO_CSQ_PEEK_NEXT_IRP peek,
-                    PIO_CSQ_ACQUIRE_LOCK acquire, PIO_CSQ_RELEASE_LOCK release, PIO_CSQ_COMPLETE_CANCELED_IRP complete) {
+NTSTATUS Initialize(PIO_CSQ Csq, ULONG type, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_REMOVE_IRP remove,
+                    PIO_CSQ_PEEK_NEXT_IRP peek, PIO_CSQ_ACQUIRE_LOCK acquire, PIO_CSQ_RELEASE_LOCK release,
+                    PIO_CSQ_COMPLETE_CANCELED_IRP complete) {
   Csq->Type = type;
   Csq->CsqInsertIrp = insert;
   Csq->CsqRemoveIrp = remove;
@@ -55,13 +60,18 @@ NTSTATUS Initialize(PIO_CSQ Csq, ULONG type, PIO_CSQ_INSERT_IRP insert, PIO_CSQ_
 
 extern "C" {
 
-NTSTATUS IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
-  return Initialize(Csq, IO_TYPE_CSQ, CsqInsertIrp, CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+NTSTATUS IoCsqInitialize(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                         PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                         PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+  return Initialize(Csq, IO_TYPE_CSQ, CsqInsertIrp, CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock,
+                    CsqCompleteCanceledIrp);
 }
 
-NTSTATUS IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp, PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock, PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
-  return Initialize(Csq, IO_TYPE_CSQ_EX, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<void*>(CsqInsertIrp)), CsqRemoveIrp,
-                    CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
+NTSTATUS IoCsqInitializeEx(PIO_CSQ Csq, PIO_CSQ_INSERT_IRP_EX CsqInsertIrp, PIO_CSQ_REMOVE_IRP CsqRemoveIrp,
+                           PIO_CSQ_PEEK_NEXT_IRP CsqPeekNextIrp, PIO_CSQ_ACQUIRE_LOCK CsqAcquireLock,
+                           PIO_CSQ_RELEASE_LOCK CsqReleaseLock, PIO_CSQ_COMPLETE_CANCELED_IRP CsqCompleteCanceledIrp) {
+  return Initialize(Csq, IO_TYPE_CSQ_EX, reinterpret_cast<PIO_CSQ_INSERT_IRP>(reinterpret_cast<void*>(CsqInsertIrp)),
+                    CsqRemoveIrp, CsqPeekNextIrp, CsqAcquireLock, CsqReleaseLock, CsqCompleteCanceledIrp);
 }
 
 NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PVOID InsertContext) {
@@ -100,7 +110,9 @@ NTSTATUS IoCsqInsertIrpEx(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context, PV
   return status;
 }
 
-VOID IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) { IoCsqInsertIrpEx(Csq, Irp, Context, nullptr); }
+VOID IoCsqInsertIrp(PIO_CSQ Csq, PIRP Irp, PIO_CSQ_IRP_CONTEXT Context) {
+  IoCsqInsertIrpEx(Csq, Irp, Context, nullptr);
+}
 
 PIRP IoCsqRemoveNextIrp(PIO_CSQ Csq, PVOID PeekContext) {
   KIRQL irql;

@@ -12,7 +12,8 @@ ULONG Append(ULONG component, ULONG level, std::string text) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_echo) {
     std::fprintf(stderr, "[kd %u/%u] %s", component, level, text.c_str());
-    if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+    if (text.empty() || text.back() != '\n')
+      std::fputc('\n', stderr);
   }
   g_entries.push_back(ntemu::DebugEntry{component, level, std::move(text)});
   return STATUS_SUCCESS;
@@ -29,7 +30,8 @@ std::vector<DebugEntry> DebugLogEntries() {
 std::string DebugLogText() {
   std::lock_guard<std::mutex> guard(g_lock);
   std::string text;
-  for (const auto& entry : g_entries) text += entry.text;
+  for (const auto& entry : g_entries)
+    text += entry.text;
   return text;
 }
 

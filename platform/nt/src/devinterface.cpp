@@ -55,9 +55,7 @@ std::u16string Replace(std::u16string text, char16_t from, char16_t to) {
   return text;
 }
 
-bool SameText(const std::u16string& a, const std::u16string& b) {
-  return Upcase(a) == Upcase(b);
-}
+bool SameText(const std::u16string& a, const std::u16string& b) { return Upcase(a) == Upcase(b); }
 
 // The interface's key under DeviceClasses and the subkey of its reference string.
 std::string InterfaceKeyPath(const GUID& cls, const std::u16string& instancePath) {
@@ -71,23 +69,21 @@ std::string ReferenceKeyPath(const Interface& i, const std::u16string& instanceP
 }
 
 // What a user-mode program sees: \\?\ instead of \??\.
-std::string UserModeLink(const std::u16string& link) {
-  return "\\\\?\\" + ToUtf8(link.substr(4));
-}
+std::string UserModeLink(const std::u16string& link) { return "\\\\?\\" + ToUtf8(link.substr(4)); }
 
 void WriteLinked(const Interface& i, const std::u16string& instancePath, bool linked) {
   auto& store = ntemu::Registry();
   const std::string control = ReferenceKeyPath(i, instancePath) + "\\Control";
   store.CreateKey(control, true);
   const uint32_t value = linked ? 1 : 0;
-  store.SetValue(control, "Linked", ruvo::registry::kDword,
-                 {static_cast<uint8_t>(value), 0, 0, 0});
+  store.SetValue(control, "Linked", ruvo::registry::kDword, {static_cast<uint8_t>(value), 0, 0, 0});
 }
 
 NTSTATUS CopyToUnicodeString(const std::u16string& text, PUNICODE_STRING out) {
   const size_t bytes = text.size() * sizeof(WCHAR);
   auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
-  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (buffer == nullptr)
+    return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(buffer, text.data(), bytes);
   buffer[text.size()] = 0;
   out->Buffer = buffer;
@@ -103,13 +99,16 @@ void Announce(const GUID& cls, const std::u16string& link, bool arrival) {
   std::vector<KernelSubscription> subscribers;
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    for (const auto& [id, listener] : g_listeners) listeners.push_back(listener);
+    for (const auto& [id, listener] : g_listeners)
+      listeners.push_back(listener);
     for (const auto& [entry, s] : g_kernelSubscriptions) {
-      if (IsEqualGUID(s.interfaceClass, cls)) subscribers.push_back(s);
+      if (IsEqualGUID(s.interfaceClass, cls))
+        subscribers.push_back(s);
     }
   }
   PnpLog("PNP: interface %s %s", arrival ? "arrival" : "removal", ToUtf8(link).c_str());
-  for (const auto& listener : listeners) listener({arrival, cls, link});
+  for (const auto& listener : listeners)
+    listener({arrival, cls, link});
   std::u16string linkCopy = link;
   UNICODE_STRING linkString{static_cast<USHORT>(linkCopy.size() * sizeof(WCHAR)),
                             static_cast<USHORT>(linkCopy.size() * sizeof(WCHAR)), linkCopy.data()};
@@ -127,7 +126,8 @@ void Announce(const GUID& cls, const std::u16string& link, bool arrival) {
 
 Interface* FindInterface(const std::u16string& link) {
   for (auto& i : g_interfaces) {
-    if (SameText(i.link, link)) return &i;
+    if (SameText(i.link, link))
+      return &i;
   }
   return nullptr;
 }
@@ -137,8 +137,10 @@ NTSTATUS ChangeState(const std::u16string& link, bool enable) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     Interface* i = FindInterface(link);
-    if (i == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-    if (i->enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (i == nullptr)
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (i->enabled == enable)
+      return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
     if (g_starting.count(i->pdo) != 0 && (enable || i->held)) {
       i->enabled = enable;
       i->held = enable;
@@ -147,9 +149,11 @@ NTSTATUS ChangeState(const std::u16string& link, bool enable) {
     const Instance& instance = g_instances.at(i->pdo);
     if (enable) {
       std::u16string target = instance.deviceName;
-      if (!i->referenceString.empty()) target += u"\\" + i->referenceString;
+      if (!i->referenceString.empty())
+        target += u"\\" + i->referenceString;
       const NTSTATUS status = ntemu::CreateSymbolicLink(i->link, target);
-      if (!NT_SUCCESS(status)) return status;
+      if (!NT_SUCCESS(status))
+        return status;
       i->enabledOrder = ++g_enableCounter;
     } else {
       ntemu::DeleteSymbolicLink(i->link);
@@ -177,13 +181,16 @@ void ReleaseInterfaceArrivals(PDEVICE_OBJECT pdo, bool started) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_starting.erase(pdo);
     for (auto& i : g_interfaces) {
-      if (i.pdo != pdo || !i.held) continue;
+      if (i.pdo != pdo || !i.held)
+        continue;
       i.held = false;
       i.enabled = false;
-      if (started) arriving.push_back(i.link);
+      if (started)
+        arriving.push_back(i.link);
     }
   }
-  for (const auto& link : arriving) ChangeState(link, true);
+  for (const auto& link : arriving)
+    ChangeState(link, true);
 }
 
 void DeviceInterfacesShutdown() {
@@ -207,7 +214,8 @@ std::string GuidText(const GUID& g) {
 }
 
 NTSTATUS SetDeviceInstance(PDEVICE_OBJECT pdo, const std::u16string& instancePath, const std::u16string& deviceName) {
-  if (pdo == nullptr || instancePath.empty() || deviceName.empty()) return STATUS_INVALID_PARAMETER;
+  if (pdo == nullptr || instancePath.empty() || deviceName.empty())
+    return STATUS_INVALID_PARAMETER;
   PDEVICE_OBJECT named = nullptr;
   std::u16string rest;
   if (!NT_SUCCESS(LookupDevice(deviceName, &named, &rest)) || named != pdo || !rest.empty()) {
@@ -224,21 +232,24 @@ void ForgetDeviceInstance(PDEVICE_OBJECT pdo) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     for (const auto& i : g_interfaces) {
-      if (i.pdo == pdo && i.enabled) enabled.push_back(i.link);
+      if (i.pdo == pdo && i.enabled)
+        enabled.push_back(i.link);
     }
   }
-  for (const auto& link : enabled) ChangeState(link, false);
+  for (const auto& link : enabled)
+    ChangeState(link, false);
   std::lock_guard<std::mutex> guard(g_lock);
-  g_interfaces.erase(std::remove_if(g_interfaces.begin(), g_interfaces.end(),
-                                    [pdo](const Interface& i) { return i.pdo == pdo; }),
-                     g_interfaces.end());
+  g_interfaces.erase(
+      std::remove_if(g_interfaces.begin(), g_interfaces.end(), [pdo](const Interface& i) { return i.pdo == pdo; }),
+      g_interfaces.end());
   g_instances.erase(pdo);
 }
 
 std::optional<std::u16string> DeviceInstanceOf(PDEVICE_OBJECT pdo) {
   std::lock_guard<std::mutex> guard(g_lock);
   auto it = g_instances.find(pdo);
-  if (it == g_instances.end()) return std::nullopt;
+  if (it == g_instances.end())
+    return std::nullopt;
   return it->second.path;
 }
 
@@ -258,12 +269,14 @@ std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) 
   std::lock_guard<std::mutex> guard(g_lock);
   std::vector<const Interface*> found;
   for (const auto& i : g_interfaces) {
-    if (i.enabled && !i.held && IsEqualGUID(i.interfaceClass, interfaceClass)) found.push_back(&i);
+    if (i.enabled && !i.held && IsEqualGUID(i.interfaceClass, interfaceClass))
+      found.push_back(&i);
   }
   std::sort(found.begin(), found.end(),
             [](const Interface* a, const Interface* b) { return a->enabledOrder < b->enabledOrder; });
   std::vector<std::u16string> links;
-  for (const auto* i : found) links.push_back(i->link);
+  for (const auto* i : found)
+    links.push_back(i->link);
   return links;
 }
 
@@ -277,14 +290,16 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     VerifierFail("IoOpenDeviceRegistryKey above PASSIVE_LEVEL", "device " + AddressText(DeviceObject));
   }
   const auto instance = ntemu::DeviceInstanceOf(DeviceObject);
-  if (!instance) return STATUS_INVALID_DEVICE_REQUEST;  // not a physical device object PnP knows
+  if (!instance)
+    return STATUS_INVALID_DEVICE_REQUEST;  // not a physical device object PnP knows
   const std::string enumKey = std::string(ntemu::kEnumRoot) + "\\" + ToUtf8(*instance);
   switch (DevInstKeyType) {
     case PLUGPLAY_REGKEY_DEVICE:
       return OpenRegistryPath(enumKey + "\\Device Parameters", DesiredAccess, true, DevInstRegKey);
     case PLUGPLAY_REGKEY_DRIVER: {
       const auto driver = ntemu::Registry().GetValue(enumKey, "Driver");
-      if (!driver || driver->type != REG_SZ) return STATUS_OBJECT_NAME_NOT_FOUND;  // no driver installed
+      if (!driver || driver->type != REG_SZ)
+        return STATUS_OBJECT_NAME_NOT_FOUND;  // no driver installed
       return OpenRegistryPath(std::string(ntemu::kClassRoot) + "\\" + Utf8FromUtf16Data(driver->data), DesiredAccess,
                               true, DevInstRegKey);
     }
@@ -299,14 +314,16 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     VerifierFail("IoRegisterDeviceInterface above PASSIVE_LEVEL", "device " + AddressText(PhysicalDeviceObject));
   }
   const auto instancePath = ntemu::DeviceInstanceOf(PhysicalDeviceObject);
-  if (!instancePath) return STATUS_INVALID_DEVICE_REQUEST;
-  const std::u16string reference =
-      ReferenceString != nullptr ? FromUnicodeString(ReferenceString) : std::u16string();
+  if (!instancePath)
+    return STATUS_INVALID_DEVICE_REQUEST;
+  const std::u16string reference = ReferenceString != nullptr ? FromUnicodeString(ReferenceString) : std::u16string();
   if (reference.find(u'\\') != std::u16string::npos || reference.find(u'/') != std::u16string::npos) {
     return STATUS_INVALID_PARAMETER;  // a reference string is one path component
   }
-  std::u16string link = u"\\??\\" + Replace(*instancePath, u'\\', u'#') + u"#" + ToU16(ntemu::GuidText(*InterfaceClassGuid));
-  if (!reference.empty()) link += u"\\" + reference;
+  std::u16string link =
+      u"\\??\\" + Replace(*instancePath, u'\\', u'#') + u"#" + ToU16(ntemu::GuidText(*InterfaceClassGuid));
+  if (!reference.empty())
+    link += u"\\" + reference;
 
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -327,7 +344,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
   if (Thread().irql != PASSIVE_LEVEL) {
-    VerifierFail("IoSetDeviceInterfaceState above PASSIVE_LEVEL", "link " + ToUtf8(FromUnicodeString(SymbolicLinkName)));
+    VerifierFail("IoSetDeviceInterfaceState above PASSIVE_LEVEL",
+                 "link " + ToUtf8(FromUnicodeString(SymbolicLinkName)));
   }
   return ChangeState(FromUnicodeString(SymbolicLinkName), Enable != FALSE);
 }

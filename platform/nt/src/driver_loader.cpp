@@ -20,7 +20,7 @@ constexpr const char* kDeviceIdsRoot = "\\Registry\\Machine\\System\\DriverDatab
 
 struct LoadedModule {
   std::u16string service;
-  void* handle;             // null for a built-in driver
+  void* handle;  // null for a built-in driver
   PDRIVER_OBJECT driver;
   PDRIVER_INITIALIZE entry;
 };
@@ -39,14 +39,16 @@ PDRIVER_INITIALIZE BuiltinEntry(const std::string& module) {
 
 std::string Folder() {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (!g_folder.empty()) return g_folder;
+  if (!g_folder.empty())
+    return g_folder;
   const char* env = std::getenv("RUVO_DRIVER_PATH");
   return env != nullptr ? env : ".";
 }
 
 std::optional<std::string> StringValue(const std::string& key, const char* name) {
   const auto value = ntemu::Registry().GetValue(key, name);
-  if (!value || value->type != REG_SZ) return std::nullopt;
+  if (!value || value->type != REG_SZ)
+    return std::nullopt;
   return Utf8FromUtf16Data(value->data);
 }
 
@@ -54,7 +56,8 @@ void* OpenModule(const std::string& module, std::string* opened) {
   const std::filesystem::path folder(Folder());
   for (const std::string& candidate : {module, module + ".so", "lib" + module + ".so"}) {
     const std::filesystem::path path = folder / candidate;
-    if (!std::filesystem::exists(path)) continue;
+    if (!std::filesystem::exists(path))
+      continue;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
       PnpLog("PNP: module %s does not load: %s", path.c_str(), dlerror());
@@ -70,7 +73,8 @@ void* OpenModule(const std::string& module, std::string* opened) {
 void Unload(const LoadedModule& module) {
   PnpLog("PNP: unload driver %s", Narrow(module.service).c_str());
   Kernel::Current()->UnloadDriver(module.driver);  // DriverUnload, then the verifier's pool check
-  if (module.handle != nullptr) dlclose(module.handle);
+  if (module.handle != nullptr)
+    dlclose(module.handle);
 }
 
 }  // namespace
@@ -79,7 +83,8 @@ bool FindBinding(const std::vector<std::u16string>& hardwareIds, Binding* bindin
   for (const auto& id : hardwareIds) {
     const std::string key = std::string(kDeviceIdsRoot) + "\\" + Narrow(id);
     const auto service = StringValue(key, "Service");
-    if (!service) continue;
+    if (!service)
+      continue;
     binding->service = ToU16(*service);
     binding->classGuid = StringValue(key, "ClassGUID").value_or("{00000000-0000-0000-0000-000000000000}");
     return true;
@@ -91,7 +96,8 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     for (const auto& module : g_modules) {
-      if (Upcase(module.service) == Upcase(service)) return module.driver;
+      if (Upcase(module.service) == Upcase(service))
+        return module.driver;
     }
   }
   const auto image = StringValue(std::string(kServicesRoot) + "\\" + Narrow(service), "ImagePath");
@@ -104,7 +110,8 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
   PDRIVER_INITIALIZE entry = BuiltinEntry(*image);
   if (entry == nullptr) {
     handle = OpenModule(*image, &path);
-    if (handle == nullptr) return nullptr;
+    if (handle == nullptr)
+      return nullptr;
     entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(handle, "DriverEntry"));
     if (entry == nullptr) {
       PnpLog("PNP: module %s exports no DriverEntry", path.c_str());
@@ -117,7 +124,8 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
   PDRIVER_OBJECT driver = Kernel::Current()->LoadDriver(service, entry, &status);
   if (driver == nullptr) {
     PnpLog("PNP: DriverEntry of %s failed (0x%08X)", Narrow(service).c_str(), static_cast<unsigned>(status));
-    if (handle != nullptr) dlclose(handle);
+    if (handle != nullptr)
+      dlclose(handle);
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(g_lock);
@@ -130,8 +138,10 @@ void UnloadUnusedDrivers() {
     LoadedModule unused{};
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      auto it = std::find_if(g_modules.begin(), g_modules.end(), [](const LoadedModule& m) { return m.driver->DeviceObject == nullptr; });
-      if (it == g_modules.end()) return;
+      auto it = std::find_if(g_modules.begin(), g_modules.end(),
+                             [](const LoadedModule& m) { return m.driver->DeviceObject == nullptr; });
+      if (it == g_modules.end())
+        return;
       unused = *it;
       g_modules.erase(it);
     }
@@ -145,7 +155,8 @@ void UnloadAllDrivers() {
     std::lock_guard<std::mutex> guard(g_lock);
     modules.swap(g_modules);
   }
-  for (auto it = modules.rbegin(); it != modules.rend(); ++it) Unload(*it);
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+    Unload(*it);
 }
 
 }  // namespace ntemu::detail
@@ -159,12 +170,13 @@ void SetDriverFolder(const std::string& folder) {
 
 NTSTATUS InstallDriverPackage(const DriverPackage& package) {
   using namespace ntemu::detail;
-  if (package.service.empty() || package.module.empty() || package.hardwareIds.empty()) return STATUS_INVALID_PARAMETER;
+  if (package.service.empty() || package.module.empty() || package.hardwareIds.empty())
+    return STATUS_INVALID_PARAMETER;
   auto& store = ntemu::Registry();
   const std::string serviceKey = std::string(kServicesRoot) + "\\" + Narrow(package.service);
   store.CreateKey(serviceKey);
   store.SetValue(serviceKey, "ImagePath", REG_SZ, Utf16DataFromUtf8(package.module));
-  store.SetValue(serviceKey, "Type", REG_DWORD, {1, 0, 0, 0});  // kernel driver
+  store.SetValue(serviceKey, "Type", REG_DWORD, {1, 0, 0, 0});   // kernel driver
   store.SetValue(serviceKey, "Start", REG_DWORD, {3, 0, 0, 0});  // on demand: loaded by PnP
   const std::string classGuid = ntemu::GuidText(package.classGuid);
   for (const auto& id : package.hardwareIds) {
@@ -188,7 +200,8 @@ void RegisterBuiltinDriver(const std::string& module, PDRIVER_INITIALIZE entry) 
 void* DriverModuleSymbol(const std::u16string& service, const char* symbol) {
   std::lock_guard<std::mutex> guard(detail::g_lock);
   for (const auto& module : detail::g_modules) {
-    if (detail::Upcase(module.service) != detail::Upcase(service)) continue;
+    if (detail::Upcase(module.service) != detail::Upcase(service))
+      continue;
     if (module.handle == nullptr) {
       return std::string(symbol) == "DriverEntry" ? reinterpret_cast<void*>(module.entry) : nullptr;
     }

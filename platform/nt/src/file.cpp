@@ -26,9 +26,11 @@ void LastHandleClosed(PVOID body) {
 
 void DeleteFile(PVOID body) {
   auto* file = static_cast<PFILE_OBJECT>(body);
-  if (file->Flags & FO_HANDLE_CREATED) SendFileRequestAndWait(file, IRP_MJ_CLOSE, KernelMode, nullptr, nullptr);
+  if (file->Flags & FO_HANDLE_CREATED)
+    SendFileRequestAndWait(file, IRP_MJ_CLOSE, KernelMode, nullptr, nullptr);
   NoteFileClosed(file);
-  if (file->FileName.Buffer != nullptr) KernelFree(file->FileName.Buffer);
+  if (file->FileName.Buffer != nullptr)
+    KernelFree(file->FileName.Buffer);
   ObDereferenceObject(file->DeviceObject);
 }
 
@@ -62,14 +64,16 @@ PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const std::u16string& name) {
   return file;
 }
 
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup, ThreadIrpInfo info) {
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup,
+                         ThreadIrpInfo info) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(file->DeviceObject);
   // A request holds the file until it finishes; CLOSE is sent when the last reference is gone.
   if (major != IRP_MJ_CLOSE) {
     ObReferenceObject(file);
     auto done = std::move(info.done);
     info.done = [file, done](NTSTATUS status, ULONG_PTR information) {
-      if (done) done(status, information);
+      if (done)
+        done(status, information);
       ObDereferenceObject(file);
     };
   }
@@ -90,8 +94,8 @@ NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, c
   return IoCallDriver(top, irp);
 }
 
-NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup, ULONG_PTR* information,
-                                ThreadIrpInfo info) {
+NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup,
+                                ULONG_PTR* information, ThreadIrpInfo info) {
   auto waiter = std::make_shared<Waiter>();
   info.done = [waiter](NTSTATUS status, ULONG_PTR info2) {
     std::lock_guard<std::mutex> guard(waiter->lock);
@@ -103,7 +107,8 @@ NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE 
   SendFileRequest(file, major, mode, setup, std::move(info));
   std::unique_lock<std::mutex> guard(waiter->lock);
   waiter->done.wait(guard, [&] { return waiter->finished; });
-  if (information != nullptr) *information = waiter->information;
+  if (information != nullptr)
+    *information = waiter->information;
   return waiter->status;
 }
 
@@ -111,14 +116,18 @@ NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE 
 
 extern "C" {
 
-NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess, PFILE_OBJECT* FileObject,
+                                  PDEVICE_OBJECT* DeviceObject) {
   UNREFERENCED_PARAMETER(DesiredAccess);
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoGetDeviceObjectPointer above PASSIVE_LEVEL", "IRQL " + std::to_string(Thread().irql));
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("IoGetDeviceObjectPointer above PASSIVE_LEVEL", "IRQL " + std::to_string(Thread().irql));
   PDEVICE_OBJECT named = nullptr;
   std::u16string remainder;
   NTSTATUS status = ntemu::LookupDevice(FromUnicodeString(ObjectName), &named, &remainder);
-  if (NT_SUCCESS(status)) status = CheckDeviceOpenable(named);
-  if (!NT_SUCCESS(status)) return status;
+  if (NT_SUCCESS(status))
+    status = CheckDeviceOpenable(named);
+  if (!NT_SUCCESS(status))
+    return status;
   PFILE_OBJECT file = NewFileObject(named, remainder);
   status = SendFileRequestAndWait(file, IRP_MJ_CREATE, KernelMode, nullptr, nullptr);
   if (!NT_SUCCESS(status)) {

@@ -13,7 +13,8 @@ using RequestSetup = std::function<NTSTATUS(PIRP irp, PIO_STACK_LOCATION stack)>
 void FileInit();
 PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const std::u16string& name);
 // Sends a request down the file's device stack; info.done runs once at completion.
-NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup, ThreadIrpInfo info);
+NTSTATUS SendFileRequest(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup,
+                         ThreadIrpInfo info);
 NTSTATUS SendFileRequestAndWait(PFILE_OBJECT file, UCHAR major, KPROCESSOR_MODE mode, const RequestSetup& setup,
                                 ULONG_PTR* information, ThreadIrpInfo info = {});
 // Finishes a request that was built but never sent (a bad caller buffer).

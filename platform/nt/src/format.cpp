@@ -13,7 +13,8 @@ template <typename CharT>
 struct Output {
   std::basic_string<CharT> text;
   void Narrow(const std::string& s) {
-    for (char c : s) text.push_back(static_cast<CharT>(static_cast<unsigned char>(c)));
+    for (char c : s)
+      text.push_back(static_cast<CharT>(static_cast<unsigned char>(c)));
   }
   void Wide(const std::u16string& s) {
     if constexpr (sizeof(CharT) == 2) {
@@ -26,15 +27,20 @@ struct Output {
 
 size_t WideLength(const char16_t* s) {
   size_t n = 0;
-  while (s[n] != 0) ++n;
+  while (s[n] != 0)
+    ++n;
   return n;
 }
 
 template <typename CharT>
 void Pad(Output<CharT>& out, size_t width, size_t length, bool left, const std::function<void()>& body) {
-  if (!left) for (size_t i = length; i < width; ++i) out.text.push_back(static_cast<CharT>(' '));
+  if (!left)
+    for (size_t i = length; i < width; ++i)
+      out.text.push_back(static_cast<CharT>(' '));
   body();
-  if (left) for (size_t i = length; i < width; ++i) out.text.push_back(static_cast<CharT>(' '));
+  if (left)
+    for (size_t i = length; i < width; ++i)
+      out.text.push_back(static_cast<CharT>(' '));
 }
 
 template <typename CharT>
@@ -52,14 +58,16 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
       continue;
     }
     std::string flags;
-    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') flags.push_back(static_cast<char>(*p++));
+    while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
+      flags.push_back(static_cast<char>(*p++));
     int width = -1;
     if (*p == '*') {
       width = va_arg(args, int);
       ++p;
     } else if (*p >= '0' && *p <= '9') {
       width = 0;
-      while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
+      while (*p >= '0' && *p <= '9')
+        width = width * 10 + (*p++ - '0');
     }
     int precision = -1;
     if (*p == '.') {
@@ -69,7 +77,8 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
         precision = va_arg(args, int);
         ++p;
       } else {
-        while (*p >= '0' && *p <= '9') precision = precision * 10 + (*p++ - '0');
+        while (*p >= '0' && *p <= '9')
+          precision = precision * 10 + (*p++ - '0');
       }
     }
     Size size = Size::Default;
@@ -108,7 +117,8 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
       ++p;
     }
     const char conversion = static_cast<char>(*p);
-    if (conversion == 0) break;
+    if (conversion == 0)
+      break;
     const bool left = flags.find('-') != std::string::npos;
     switch (conversion) {
       case 'd':
@@ -123,13 +133,18 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
           value = va_arg(args, long long);
         } else {
           const int raw = va_arg(args, int);
-          if (size == Size::Short) value = isSigned ? static_cast<short>(raw) : static_cast<unsigned short>(raw);
-          else if (size == Size::Char) value = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
-          else value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
+          if (size == Size::Short)
+            value = isSigned ? static_cast<short>(raw) : static_cast<unsigned short>(raw);
+          else if (size == Size::Char)
+            value = isSigned ? static_cast<signed char>(raw) : static_cast<unsigned char>(raw);
+          else
+            value = isSigned ? static_cast<long long>(raw) : static_cast<long long>(static_cast<unsigned>(raw));
         }
         std::string directive = "%" + flags;
-        if (width >= 0) directive += std::to_string(width);
-        if (precision >= 0) directive += "." + std::to_string(precision);
+        if (width >= 0)
+          directive += std::to_string(width);
+        if (precision >= 0)
+          directive += "." + std::to_string(precision);
         directive += "ll";
         directive.push_back(conversion);
         char buffer[80];
@@ -142,15 +157,18 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
       }
       case 'p': {
         char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
+        std::snprintf(buffer, sizeof buffer, "%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args, void*))));
         out.Narrow(buffer);
         break;
       }
       case 'c':
       case 'C': {
         const int raw = va_arg(args, int);
-        const bool wideChar = size == Size::Wide || size == Size::Long32 || (size == Size::Default && ((conversion == 'c') == wideFormat));
-        std::u16string one(1, wideChar ? static_cast<char16_t>(raw) : static_cast<char16_t>(static_cast<unsigned char>(raw)));
+        const bool wideChar = size == Size::Wide || size == Size::Long32 ||
+                              (size == Size::Default && ((conversion == 'c') == wideFormat));
+        std::u16string one(
+            1, wideChar ? static_cast<char16_t>(raw) : static_cast<char16_t>(static_cast<unsigned char>(raw)));
         Pad(out, width < 0 ? 0 : static_cast<size_t>(width), 1, left, [&] { out.Wide(one); });
         break;
       }
@@ -169,7 +187,8 @@ std::basic_string<CharT> Format(const CharT* format, va_list args) {
         } else {
           text = ToU16(static_cast<const char*>(arg));
         }
-        if (precision >= 0 && text.size() > static_cast<size_t>(precision)) text.resize(static_cast<size_t>(precision));
+        if (precision >= 0 && text.size() > static_cast<size_t>(precision))
+          text.resize(static_cast<size_t>(precision));
         Pad(out, width < 0 ? 0 : static_cast<size_t>(width), text.size(), left, [&] { out.Wide(text); });
         break;
       }

@@ -28,8 +28,8 @@ struct ThreadContext {
   KPROCESSOR_MODE previousMode = KernelMode;
   PDRIVER_OBJECT driver = nullptr;  // driver whose code runs now (pool attribution)
   int cancelLockDepth = 0;
-  int driverDepth = 0;  // driver code frames (dispatch, completion, entry) on this thread
-  int mutexesHeld = 0;  // kernel mutexes this thread owns
+  int driverDepth = 0;             // driver code frames (dispatch, completion, entry) on this thread
+  int mutexesHeld = 0;             // kernel mutexes this thread owns
   PKAPC_STATE attached = nullptr;  // innermost KeStackAttachProcess of this thread
 };
 ThreadContext& Thread();

@@ -50,7 +50,8 @@ KSPIN_LOCK g_cancelLock = 0;
 
 IrpTrack* Track(PIRP irp) {
   auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
-  if (track == nullptr) VerifierFail("request not allocated by IoAllocateIrp", "IRP " + AddressText(irp));
+  if (track == nullptr)
+    VerifierFail("request not allocated by IoAllocateIrp", "IRP " + AddressText(irp));
   return track;
 }
 
@@ -82,9 +83,11 @@ void InitializePacket(PIRP irp, USHORT size, CCHAR stackSize) {
 }
 
 PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
-  if (stackSize < 1) VerifierFail("IRP allocated without stack locations", std::to_string(stackSize));
+  if (stackSize < 1)
+    VerifierFail("IRP allocated without stack locations", std::to_string(stackSize));
   const USHORT size = RuvoIoSizeOfIrp(stackSize);
-  if (!threadIrp && InjectedPoolFailure(kIrpTag)) return nullptr;
+  if (!threadIrp && InjectedPoolFailure(kIrpTag))
+    return nullptr;
   auto* irp = static_cast<PIRP>(KernelAllocate(size, kIrpTag));
   if (!threadIrp) {
     ChargeDriver(irp, Thread().driver);
@@ -95,7 +98,8 @@ PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
   auto* track = new IrpTrack();
   track->threadIrp = threadIrp;
   track->pending = std::make_unique<std::atomic<unsigned char>[]>(static_cast<size_t>(stackSize) + 2);
-  for (int i = 0; i < stackSize + 2; ++i) track->pending[i].store(0);
+  for (int i = 0; i < stackSize + 2; ++i)
+    track->pending[i].store(0);
   irp->RuvoTracking = track;
   std::lock_guard<std::mutex> guard(g_irpLock);
   g_liveIrps.insert(irp);
@@ -135,7 +139,8 @@ void DestroyIrp(PIRP irp) {
       }
     }
   }
-  if (evicted != nullptr) ReallyFree(evicted);
+  if (evicted != nullptr)
+    ReallyFree(evicted);
 }
 
 std::string LocationText(PIRP irp, int location) {
@@ -151,10 +156,13 @@ std::string LocationText(PIRP irp, int location) {
 }
 
 void CheckPending(PIRP irp, int location, unsigned char state) {
-  if (!(state & kWalked)) return;
+  if (!(state & kWalked))
+    return;
   const bool marked = (state & kMarked) != 0;
-  if ((state & kReturnedPending) && !marked) VerifierFail("STATUS_PENDING returned without IoMarkIrpPending", LocationText(irp, location));
-  if ((state & kReturnedOther) && marked) VerifierFail("IRP marked pending but STATUS_PENDING not returned", LocationText(irp, location));
+  if ((state & kReturnedPending) && !marked)
+    VerifierFail("STATUS_PENDING returned without IoMarkIrpPending", LocationText(irp, location));
+  if ((state & kReturnedOther) && marked)
+    VerifierFail("IRP marked pending but STATUS_PENDING not returned", LocationText(irp, location));
 }
 
 // The dispatch routine at `location` returned `status`.
@@ -182,17 +190,20 @@ void CopyOut(PIRP irp, void* destination, const void* source, size_t length) {
     memcpy(destination, source, length);
     return;
   }
-  if (InKernelArena(destination, length) || !CopyUnchecked(destination, source, length)) irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
+  if (InKernelArena(destination, length) || !CopyUnchecked(destination, source, length))
+    irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
 }
 
 // What the I/O manager does once a request it built for a caller is completed to the top.
 void FinishThreadIrp(PIRP irp) {
   IrpTrack* track = Track(irp);
   const ULONG_PTR information = irp->IoStatus.Information;
-  if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) && information > 0) {
+  if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) &&
+      information > 0) {
     if (information > track->info.userOutputLength) {
       VerifierFail("IRP completed with Information larger than the output buffer",
-                   IrpText(irp) + " information " + std::to_string(information) + " buffer " + std::to_string(track->info.userOutputLength));
+                   IrpText(irp) + " information " + std::to_string(information) + " buffer " +
+                       std::to_string(track->info.userOutputLength));
     }
     CopyOut(irp, track->info.userOutput, irp->AssociatedIrp.SystemBuffer, information);
   }
@@ -208,8 +219,10 @@ void FinishThreadIrp(PIRP irp) {
   }
   irp->MdlAddress = nullptr;
   const NTSTATUS status = irp->IoStatus.Status;
-  if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
-  if (irp->UserEvent != nullptr) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+  if (irp->UserIosb != nullptr)
+    *irp->UserIosb = irp->IoStatus;
+  if (irp->UserEvent != nullptr)
+    KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
   auto done = std::move(track->info.done);
   PEPROCESS requestor = irp->RuvoRequestorProcess;
   const KPROCESSOR_MODE requestorMode = irp->RequestorMode;
@@ -219,7 +232,8 @@ void FinishThreadIrp(PIRP irp) {
     track->finished = true;
     destroy = track->holds == 0;
   }
-  if (destroy) DestroyIrp(irp);
+  if (destroy)
+    DestroyIrp(irp);
   if (done) {
     // The caller hears of completion as user-mode code does: at PASSIVE_LEVEL, in its process,
     // once the completing thread has left its raised levels and locks.
@@ -235,7 +249,8 @@ void FinishThreadIrp(PIRP irp) {
 
 bool ShouldInvoke(PIRP irp, UCHAR control) {
   const NTSTATUS status = irp->IoStatus.Status;
-  return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) || (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+  return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+         (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
          (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL));
 }
 
@@ -274,7 +289,8 @@ void ReleaseIrpHold(PIRP irp) {
     IrpTrack* track = Track(irp);
     destroy = --track->holds == 0 && track->finished;
   }
-  if (destroy) DestroyIrp(irp);
+  if (destroy)
+    DestroyIrp(irp);
 }
 
 void FailUnsentRequest(PIRP irp) {
@@ -299,8 +315,10 @@ void IoShutdownCheck() {
 
 void IoShutdown() {
   std::lock_guard<std::mutex> guard(g_irpLock);
-  for (PIRP irp : g_liveIrps) delete static_cast<IrpTrack*>(irp->RuvoTracking);
-  for (PIRP irp : g_quarantine) delete static_cast<IrpTrack*>(irp->RuvoTracking);
+  for (PIRP irp : g_liveIrps)
+    delete static_cast<IrpTrack*>(irp->RuvoTracking);
+  for (PIRP irp : g_quarantine)
+    delete static_cast<IrpTrack*>(irp->RuvoTracking);
   g_liveIrps.clear();
   g_quarantine.clear();
 }
@@ -315,54 +333,69 @@ USHORT RuvoIoSizeOfIrp(CCHAR StackSize) {
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   UNREFERENCED_PARAMETER(ChargeQuota);
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoAllocateIrp above DISPATCH_LEVEL", std::to_string(StackSize));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoAllocateIrp above DISPATCH_LEVEL", std::to_string(StackSize));
   return NewIrp(StackSize, false);
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
   {
     std::lock_guard<std::mutex> guard(g_irpLock);
-    if (g_liveIrps.count(Irp) == 0) VerifierFail("IoInitializeIrp on a request not allocated by IoAllocateIrp", "IRP " + AddressText(Irp));
+    if (g_liveIrps.count(Irp) == 0)
+      VerifierFail("IoInitializeIrp on a request not allocated by IoAllocateIrp", "IRP " + AddressText(Irp));
   }
   IrpTrack* track = Track(Irp);
-  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP reinitialised while in flight", IrpText(Irp));
-  if (StackSize > Irp->StackCount) VerifierFail("IoInitializeIrp with more stack locations than allocated", IrpText(Irp));
+  if (track->state.load() == IrpState::InFlight)
+    VerifierFail("IRP reinitialised while in flight", IrpText(Irp));
+  if (StackSize > Irp->StackCount)
+    VerifierFail("IoInitializeIrp with more stack locations than allocated", IrpText(Irp));
   InitializePacket(Irp, PacketSize, StackSize);
   track->state.store(IrpState::Allocated);
   track->generation.fetch_add(1);
-  for (int i = 0; i < StackSize + 2; ++i) track->pending[i].store(0);
+  for (int i = 0; i < StackSize + 2; ++i)
+    track->pending[i].store(0);
 }
 
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   IrpTrack* track = Track(Irp);
-  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP reused while in flight", IrpText(Irp));
+  if (track->state.load() == IrpState::InFlight)
+    VerifierFail("IRP reused while in flight", IrpText(Irp));
   InitializePacket(Irp, Irp->Size, Irp->StackCount);
   Irp->IoStatus.Status = Iostatus;
   track->state.store(IrpState::Allocated);
   track->generation.fetch_add(1);
-  for (int i = 0; i < Irp->StackCount + 2; ++i) track->pending[i].store(0);
+  for (int i = 0; i < Irp->StackCount + 2; ++i)
+    track->pending[i].store(0);
 }
 
 VOID IoFreeIrp(PIRP Irp) {
   IrpTrack* track = Track(Irp);
-  if (track->freed) VerifierFail("IRP freed twice", "IRP " + AddressText(Irp));
-  if (track->threadIrp) VerifierFail("IoFreeIrp of a request the I/O manager owns", IrpText(Irp));
-  if (track->state.load() == IrpState::InFlight) VerifierFail("IRP freed while in flight", IrpText(Irp));
+  if (track->freed)
+    VerifierFail("IRP freed twice", "IRP " + AddressText(Irp));
+  if (track->threadIrp)
+    VerifierFail("IoFreeIrp of a request the I/O manager owns", IrpText(Irp));
+  if (track->state.load() == IrpState::InFlight)
+    VerifierFail("IRP freed while in flight", IrpText(Irp));
   DestroyIrp(Irp);
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCallDriver above DISPATCH_LEVEL", IrpText(Irp));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoCallDriver above DISPATCH_LEVEL", IrpText(Irp));
   IrpTrack* track = Track(Irp);
-  if (track->freed) VerifierFail("IRP used after it was freed", "IRP " + AddressText(Irp));
+  if (track->freed)
+    VerifierFail("IRP used after it was freed", "IRP " + AddressText(Irp));
   const IrpState state = track->state.load();
-  if (state == IrpState::Completed) VerifierFail("IRP sent on after it was completed", IrpText(Irp));
-  if (Irp->CurrentLocation <= 1) VerifierFail("IRP passed on with no stack location left", IrpText(Irp) + " to device " + AddressText(DeviceObject));
+  if (state == IrpState::Completed)
+    VerifierFail("IRP sent on after it was completed", IrpText(Irp));
+  if (Irp->CurrentLocation <= 1)
+    VerifierFail("IRP passed on with no stack location left", IrpText(Irp) + " to device " + AddressText(DeviceObject));
   track->state.store(IrpState::InFlight);
   IoSetNextIrpStackLocation(Irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   const UCHAR major = stack->MajorFunction;
-  if (Thread().irql > PASSIVE_LEVEL && (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE || major == IRP_MJ_PNP)) {
+  if (Thread().irql > PASSIVE_LEVEL &&
+      (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE || major == IRP_MJ_PNP)) {
     char text[64];
     std::snprintf(text, sizeof text, "major 0x%02X at IRQL %u", major, Thread().irql);
     VerifierFail("request that runs at PASSIVE_LEVEL sent above it", IrpText(Irp) + " " + text);
@@ -388,9 +421,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 
 VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
   UNREFERENCED_PARAMETER(PriorityBoost);
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCompleteRequest above DISPATCH_LEVEL", IrpText(Irp));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoCompleteRequest above DISPATCH_LEVEL", IrpText(Irp));
   IrpTrack* track = Track(Irp);
-  if (track->state.load() == IrpState::Allocated) VerifierFail("IRP completed before it was sent", IrpText(Irp));
+  if (track->state.load() == IrpState::Allocated)
+    VerifierFail("IRP completed before it was sent", IrpText(Irp));
   IrpState expected = IrpState::InFlight;
   if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
     expected = IrpState::DriverOwned;
@@ -398,9 +433,12 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
       VerifierFail("IRP completed twice", IrpText(Irp));
     }
   }
-  if (Irp->IoStatus.Status == STATUS_PENDING) VerifierFail("IRP completed with STATUS_PENDING", IrpText(Irp));
-  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
-  if (Irp->CurrentLocation > Irp->StackCount) VerifierFail("IRP completed twice", IrpText(Irp));
+  if (Irp->IoStatus.Status == STATUS_PENDING)
+    VerifierFail("IRP completed with STATUS_PENDING", IrpText(Irp));
+  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+    VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
+  if (Irp->CurrentLocation > Irp->StackCount)
+    VerifierFail("IRP completed twice", IrpText(Irp));
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -413,7 +451,8 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
     stack->Context = nullptr;
     stack->Control = 0;
     IoSkipCurrentIrpStackLocation(Irp);
-    PDEVICE_OBJECT upper = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    PDEVICE_OBJECT upper =
+        Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
     if (routine != nullptr && ShouldInvoke(Irp, control)) {
       track->state.store(IrpState::DriverOwned);
       NTSTATUS result;
@@ -425,10 +464,12 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
           VerifierFail("completion routine returned at another IRQL", "routine for device " + AddressText(upper));
         }
       }
-      if (result == STATUS_MORE_PROCESSING_REQUIRED) return;  // the routine owns the request now
+      if (result == STATUS_MORE_PROCESSING_REQUIRED)
+        return;  // the routine owns the request now
       expected = IrpState::DriverOwned;
       if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
-        VerifierFail("IRP completed twice", IrpText(Irp) + " (completed again while its completion routine let it continue)");
+        VerifierFail("IRP completed twice",
+                     IrpText(Irp) + " (completed again while its completion routine let it continue)");
       }
     } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
       IoMarkIrpPending(Irp);
@@ -451,7 +492,8 @@ VOID IoReleaseCancelSpinLock(KIRQL Irql) {
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoCancelIrp above DISPATCH_LEVEL", IrpText(Irp));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoCancelIrp above DISPATCH_LEVEL", IrpText(Irp));
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_SEQ_CST);  // read without the lock by drivers that set cancel routines
@@ -461,7 +503,8 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     return FALSE;
   }
   Irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+  PDEVICE_OBJECT device =
+      Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
   const int depth = Thread().cancelLockDepth;
   routine(device, Irp);
   if (Thread().cancelLockDepth >= depth) {
@@ -515,23 +558,31 @@ static PIRP NewBuiltIrp(PDEVICE_OBJECT device, PVOID output, ULONG outputLength,
   return irp;
 }
 
-NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError, BOOLEAN InvokeOnCancel) {
+NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine,
+                                  PVOID Context, BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,
+                                  BOOLEAN InvokeOnCancel) {
   // Pool of the calling driver (its figures, its unload check, fault injection by tag), as the
   // record Windows allocates here is; null means STATUS_INSUFFICIENT_RESOURCES.
-  auto* record = static_cast<CompletionRecordEx*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CompletionRecordEx), kCompletionExTag));
-  if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* record = static_cast<CompletionRecordEx*>(
+      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CompletionRecordEx), kCompletionExTag));
+  if (record == nullptr)
+    return STATUS_INSUFFICIENT_RESOURCES;
   record->routine = CompletionRoutine;
   record->context = Context;
   record->device = DeviceObject;
-  record->control = static_cast<UCHAR>((InvokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (InvokeOnError ? SL_INVOKE_ON_ERROR : 0) |
-                                       (InvokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
+  record->control =
+      static_cast<UCHAR>((InvokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) | (InvokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                         (InvokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
   ObReferenceObject(DeviceObject);  // its driver stays loaded until the routine has run
   IoSetCompletionRoutine(Irp, CompletionExTrampoline, record, TRUE, TRUE, TRUE);
   return STATUS_SUCCESS;
 }
 
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
+                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
   PIRP irp = NewBuiltIrp(DeviceObject, OutputBuffer, OutputBufferLength, Event, IoStatusBlock);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
@@ -543,9 +594,11 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
       const ULONG length = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
       if (length > 0) {
         irp->AssociatedIrp.SystemBuffer = KernelAllocate(length, RUVO_POOL_TAG('S', 'y', 's', 'B'));
-        if (InputBuffer != nullptr && InputBufferLength > 0) memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
+        if (InputBuffer != nullptr && InputBufferLength > 0)
+          memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        if (OutputBufferLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
+        if (OutputBufferLength > 0)
+          irp->Flags |= IRP_INPUT_OPERATION;
       }
       irp->UserBuffer = OutputBuffer;
       break;
@@ -570,14 +623,17 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
   return irp;
 }
 
-PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("IoBuildSynchronousFsdRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
+PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
+                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("IoBuildSynchronousFsdRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
   PIRP irp = NewBuiltIrp(DeviceObject, Buffer, Length, Event, IoStatusBlock);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = static_cast<UCHAR>(MajorFunction);
   if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
     next->Parameters.Read.Length = Length;
-    if (StartingOffset != nullptr) next->Parameters.Read.ByteOffset = *StartingOffset;
+    if (StartingOffset != nullptr)
+      next->Parameters.Read.ByteOffset = *StartingOffset;
     if (DeviceObject->Flags & DO_BUFFERED_IO) {
       irp->AssociatedIrp.SystemBuffer = KernelAllocate(Length > 0 ? Length : 1, RUVO_POOL_TAG('S', 'y', 's', 'B'));
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;

@@ -29,7 +29,8 @@ struct Kernel::Impl {
 Kernel::Kernel() : impl_(std::make_unique<Impl>()) {}
 
 std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
-  if (g_current != nullptr) VerifierFail("a second kernel booted while one runs", AddressText(g_current));
+  if (g_current != nullptr)
+    VerifierFail("a second kernel booted while one runs", AddressText(g_current));
   std::unique_ptr<Kernel> kernel(new Kernel());
   kernel->impl_->options = options;
   DebugLogReset();
@@ -51,13 +52,15 @@ std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
 Kernel* Kernel::Current() { return g_current; }
 
 Kernel::~Kernel() {
-  while (!impl_->processes.empty()) DestroyProcess(*impl_->processes.back());
+  while (!impl_->processes.empty())
+    DestroyProcess(*impl_->processes.back());
   PnpShutdown();
   IoShutdownCheck();
   PnpFinalize();
   g_clock = nullptr;
   impl_->clock.reset();
-  for (PDRIVER_OBJECT driver : impl_->drivers) FreeDriverObject(driver);
+  for (PDRIVER_OBJECT driver : impl_->drivers)
+    FreeDriverObject(driver);
   impl_->drivers.clear();
   DeviceInterfacesShutdown();
   RegistryShutdown();
@@ -84,7 +87,8 @@ PDRIVER_OBJECT Kernel::LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE
     ContextScope context(SystemProcessObject(), KernelMode);
     result = entry(driver, &registryPath);
   }
-  if (status != nullptr) *status = result;
+  if (status != nullptr)
+    *status = result;
   if (!NT_SUCCESS(result)) {
     FreeDriverObject(driver);
     return nullptr;
@@ -100,11 +104,13 @@ void Kernel::UnloadDriver(PDRIVER_OBJECT driver) {
   {
     DriverScope scope(driver);
     ContextScope context(SystemProcessObject(), KernelMode);
-    if (driver->DriverUnload != nullptr) driver->DriverUnload(driver);
+    if (driver->DriverUnload != nullptr)
+      driver->DriverUnload(driver);
   }
   if (driver->DeviceObject != nullptr && VerifierEnabled()) {
-    VerifierFail("device objects still present at driver unload",
-                 "driver " + ToUtf8(FromUnicodeString(&driver->DriverName)) + " device " + AddressText(driver->DeviceObject));
+    VerifierFail(
+        "device objects still present at driver unload",
+        "driver " + ToUtf8(FromUnicodeString(&driver->DriverName)) + " device " + AddressText(driver->DeviceObject));
   }
   CheckDriverPool(driver);
   {

@@ -24,7 +24,8 @@ PMDL InitializeMdl(void* memory, SIZE_T size, PVOID address, ULONG length, BOOLE
       irp->MdlAddress = mdl;
     } else {
       PMDL last = irp->MdlAddress;
-      while (last->Next != nullptr) last = last->Next;
+      while (last->Next != nullptr)
+        last = last->Next;
       last->Next = mdl;
     }
   }
@@ -40,13 +41,15 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
   }
   const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
   void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return nullptr;
+  if (reserved == MAP_FAILED)
+    return nullptr;
   auto* base = static_cast<unsigned char*>(reserved);
   const int protection = (priority & MdlMappingNoWrite) ? PROT_READ : (PROT_READ | PROT_WRITE);
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < pages;) {
     ULONG run = 1;
-    while (i + run < pages && pfns[i + run] == pfns[i] + run) ++run;
+    while (i + run < pages && pfns[i + run] == pfns[i] + run)
+      ++run;
     void* mapped = mmap(base + static_cast<size_t>(i) * PAGE_SIZE, static_cast<size_t>(run) * PAGE_SIZE, protection,
                         MAP_SHARED | MAP_FIXED, ArenaFd(), static_cast<off_t>(pfns[i]) * PAGE_SIZE);
     if (mapped == MAP_FAILED) {
@@ -72,7 +75,8 @@ PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp) {
 
 void UnmapAllViews(PEPROCESS process) {
   std::lock_guard<std::mutex> guard(*process->lock);
-  for (const View& view : *process->views) munmap(view.base, view.pages * PAGE_SIZE);
+  for (const View& view : *process->views)
+    munmap(view.base, view.pages * PAGE_SIZE);
   process->views->clear();
 }
 }  // namespace ntemu::detail
@@ -85,10 +89,12 @@ SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length) {
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
   UNREFERENCED_PARAMETER(ChargeQuota);
-  if (Length == 0) return nullptr;
+  if (Length == 0)
+    return nullptr;
   const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
   void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kMdlTag);
-  if (memory == nullptr) return nullptr;
+  if (memory == nullptr)
+    return nullptr;
   return InitializeMdl(memory, size, VirtualAddress, Length, SecondaryBuffer, Irp);
 }
 
@@ -104,14 +110,16 @@ VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList) {
     const unsigned char* probe = i == 0 ? start : page;
     bool paged = false;
     if (!ArenaPageOf(probe, &pfns[i], &paged) || paged) {
-      VerifierFail("MmBuildMdlForNonPagedPool on memory that is not non-paged pool", "MDL " + AddressText(mdl) + " address " + AddressText(probe));
+      VerifierFail("MmBuildMdlForNonPagedPool on memory that is not non-paged pool",
+                   "MDL " + AddressText(mdl) + " address " + AddressText(probe));
     }
   }
   mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
   mdl->MappedSystemVa = start;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, MEMORY_CACHING_TYPE CacheType,
+                                   PVOID RequestedAddress, ULONG BugCheckOnFailure, ULONG Priority) {
   UNREFERENCED_PARAMETER(CacheType);
   UNREFERENCED_PARAMETER(BugCheckOnFailure);
   PMDL mdl = MemoryDescriptorList;
@@ -119,25 +127,32 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
     VerifierFail("MmMapLockedPagesSpecifyCache on an MDL that describes no locked pages", "MDL " + AddressText(mdl));
   }
   if (AccessMode == KernelMode) {
-    if (Thread().irql > DISPATCH_LEVEL) VerifierFail("MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL", "MDL " + AddressText(mdl));
+    if (Thread().irql > DISPATCH_LEVEL)
+      VerifierFail("MmMapLockedPagesSpecifyCache above DISPATCH_LEVEL", "MDL " + AddressText(mdl));
     mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
     return mdl->MappedSystemVa;
   }
-  if (Thread().irql > APC_LEVEL) VerifierFail("user-mode mapping above APC_LEVEL", "MDL " + AddressText(mdl));
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("user-mode mapping above APC_LEVEL", "MDL " + AddressText(mdl));
   // A user-mode mapping that fails raises instead of returning null: callers guard it with
   // __try/__except.
-  if (RequestedAddress != nullptr) ExRaiseStatus(STATUS_INVALID_PARAMETER);
+  if (RequestedAddress != nullptr)
+    ExRaiseStatus(STATUS_INVALID_PARAMETER);
   PEPROCESS process = CurrentProcess();
-  if (process == SystemProcessObject()) ExRaiseStatus(STATUS_INVALID_PARAMETER);  // no user address space
-  if (InjectedMappingFailure()) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  if (process == SystemProcessObject())
+    ExRaiseStatus(STATUS_INVALID_PARAMETER);  // no user address space
+  if (InjectedMappingFailure())
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
   PVOID view = MapIntoProcess(mdl, process, Priority);
-  if (view == nullptr) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  if (view == nullptr)
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
   return view;
 }
 
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
   PMDL mdl = MemoryDescriptorList;
-  if (BaseAddress == mdl->MappedSystemVa && InKernelArena(BaseAddress, 1)) return;
+  if (BaseAddress == mdl->MappedSystemVa && InKernelArena(BaseAddress, 1))
+    return;
   PEPROCESS process = CurrentProcess();
   auto* base = static_cast<unsigned char*>(PAGE_ALIGN(BaseAddress));
   View view{};
@@ -154,14 +169,16 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     }
   }
   if (!found) {
-    VerifierFail("MmUnmapLockedPages of an address not mapped in the current process", "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
+    VerifierFail("MmUnmapLockedPages of an address not mapped in the current process",
+                 "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
   }
   munmap(view.base, view.pages * PAGE_SIZE);
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
   UNREFERENCED_PARAMETER(Priority);
-  if ((Mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED)) == 0) return nullptr;
+  if ((Mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA | MDL_PAGES_LOCKED)) == 0)
+    return nullptr;
   return Mdl->MappedSystemVa;
 }
 
@@ -176,7 +193,8 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode, 
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < pages; ++i) {
     bool paged = false;
-    if (!ArenaPageOf(static_cast<unsigned char*>(mdl->StartVa) + static_cast<size_t>(i) * PAGE_SIZE, &pfns[i], &paged)) pfns[i] = 0;
+    if (!ArenaPageOf(static_cast<unsigned char*>(mdl->StartVa) + static_cast<size_t>(i) * PAGE_SIZE, &pfns[i], &paged))
+      pfns[i] = 0;
   }
 }
 

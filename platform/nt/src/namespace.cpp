@@ -15,7 +15,8 @@ std::u16string Canonical(const std::u16string& name) {
   std::u16string upper = Upcase(name);
   for (const char16_t* prefixText : {u"\\DOSDEVICES\\", u"\\GLOBAL??\\"}) {
     const std::u16string prefix(prefixText);
-    if (upper.rfind(prefix, 0) == 0) return u"\\??\\" + upper.substr(prefix.size());
+    if (upper.rfind(prefix, 0) == 0)
+      return u"\\??\\" + upper.substr(prefix.size());
   }
   return upper;
 }
@@ -31,7 +32,8 @@ typename Map::const_iterator FindPrefix(const Map& map, const std::u16string& pa
       return it;
     }
     const size_t slash = path.rfind(u'\\', end - 1);
-    if (slash == std::u16string::npos || slash == 0) break;
+    if (slash == std::u16string::npos || slash == 0)
+      break;
     end = slash;
   }
   return map.end();
@@ -51,14 +53,16 @@ void NamespaceShutdown() { NamespaceInit(); }
 
 NTSTATUS AddDeviceName(const std::u16string& name, PDEVICE_OBJECT device) {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (!g_devices.emplace(Canonical(name), device).second) return STATUS_OBJECT_NAME_COLLISION;
+  if (!g_devices.emplace(Canonical(name), device).second)
+    return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;
 }
 
 std::u16string DeviceNameOf(PDEVICE_OBJECT device) {
   std::lock_guard<std::mutex> guard(g_lock);
   for (const auto& [name, named] : g_devices) {
-    if (named == device) return name;
+    if (named == device)
+      return name;
   }
   return {};
 }
@@ -76,7 +80,8 @@ namespace ntemu {
 
 NTSTATUS CreateSymbolicLink(const std::u16string& link, const std::u16string& target) {
   std::lock_guard<std::mutex> guard(g_lock);
-  if (!g_links.emplace(Canonical(link), target).second) return STATUS_OBJECT_NAME_COLLISION;
+  if (!g_links.emplace(Canonical(link), target).second)
+    return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;
 }
 
@@ -98,7 +103,8 @@ NTSTATUS LookupDevice(const std::u16string& path, PDEVICE_OBJECT* device, std::u
       return STATUS_SUCCESS;
     }
     auto link = FindPrefix(g_links, key, &length);
-    if (link == g_links.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (link == g_links.end())
+      return STATUS_OBJECT_NAME_NOT_FOUND;
     current = link->second + current.substr(length);
   }
   return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -32,9 +32,11 @@ PEPROCESS g_systemProcess = nullptr;
 POBJECT_TYPE AsType(ObjectTypeInfo* info) { return reinterpret_cast<POBJECT_TYPE>(info); }
 
 ObjectHeader* CheckedHeader(PVOID body, const char* what) {
-  if (body == nullptr) VerifierFail(std::string(what) + " of a null object", "null");
+  if (body == nullptr)
+    VerifierFail(std::string(what) + " of a null object", "null");
   ObjectHeader* header = HeaderOf(body);
-  if (header->magic != kObjectMagic) VerifierFail(std::string(what) + " of something that is not an object", AddressText(body));
+  if (header->magic != kObjectMagic)
+    VerifierFail(std::string(what) + " of something that is not an object", AddressText(body));
   return header;
 }
 
@@ -63,10 +65,14 @@ POBJECT_TYPE ProcessType() { return g_processType; }
 ACCESS_MASK MapGenericAccess(POBJECT_TYPE type, ACCESS_MASK access) {
   const ObjectTypeInfo* info = TypeInfo(type);
   ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
-  if (access & GENERIC_READ) mapped |= info->genericRead;
-  if (access & GENERIC_WRITE) mapped |= info->genericWrite;
-  if (access & GENERIC_EXECUTE) mapped |= info->genericExecute;
-  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED)) mapped |= info->genericAll;
+  if (access & GENERIC_READ)
+    mapped |= info->genericRead;
+  if (access & GENERIC_WRITE)
+    mapped |= info->genericWrite;
+  if (access & GENERIC_EXECUTE)
+    mapped |= info->genericExecute;
+  if (access & (GENERIC_ALL | MAXIMUM_ALLOWED))
+    mapped |= info->genericAll;
   return mapped;
 }
 
@@ -78,7 +84,8 @@ void ObjectsInit() {
   TypeInfo(g_eventType)->genericAll = EVENT_ALL_ACCESS;
   g_fileType = ntemu::CreateObjectType("File", nullptr);
   TypeInfo(g_fileType)->genericRead = READ_CONTROL | SYNCHRONIZE | FILE_READ_DATA | FILE_READ_ATTRIBUTES | FILE_READ_EA;
-  TypeInfo(g_fileType)->genericWrite = READ_CONTROL | SYNCHRONIZE | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+  TypeInfo(g_fileType)->genericWrite =
+      READ_CONTROL | SYNCHRONIZE | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
   TypeInfo(g_fileType)->genericExecute = READ_CONTROL | SYNCHRONIZE | FILE_EXECUTE | FILE_READ_ATTRIBUTES;
   TypeInfo(g_fileType)->genericAll = FILE_ALL_ACCESS;
   g_deviceType = ntemu::CreateObjectType("Device", nullptr);
@@ -136,7 +143,8 @@ NTSTATUS InsertHandleIn(PEPROCESS process, PVOID body, ACCESS_MASK access, HANDL
   std::lock_guard<std::mutex> guard(*process->lock);
   ULONG_PTR value = process->nextHandle;
   process->nextHandle += 4;
-  if (process == g_systemProcess) value |= kKernelHandleBit;
+  if (process == g_systemProcess)
+    value |= kKernelHandleBit;
   (*process->handles)[value] = HandleEntry{body, MapGenericAccess(header->type, access)};
   *handle = reinterpret_cast<HANDLE>(value);
   return STATUS_SUCCESS;
@@ -147,7 +155,8 @@ NTSTATUS CloseHandleIn(PEPROCESS process, HANDLE handle) {
   {
     std::lock_guard<std::mutex> guard(*process->lock);
     auto it = process->handles->find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == process->handles->end()) return STATUS_INVALID_HANDLE;
+    if (it == process->handles->end())
+      return STATUS_INVALID_HANDLE;
     body = it->second.object;
     process->handles->erase(it);
   }
@@ -167,7 +176,8 @@ void CloseAllHandles(PEPROCESS process) {
     HANDLE handle;
     {
       std::lock_guard<std::mutex> guard(*process->lock);
-      if (process->handles->empty()) return;
+      if (process->handles->empty())
+        return;
       handle = reinterpret_cast<HANDLE>(process->handles->begin()->first);
     }
     CloseHandleIn(process, handle);
@@ -177,24 +187,29 @@ void CloseAllHandles(PEPROCESS process) {
 NTSTATUS ReferenceByHandle(PEPROCESS process, HANDLE handle, ACCESS_MASK desired, POBJECT_TYPE type,
                            KPROCESSOR_MODE mode, PVOID* object, ACCESS_MASK* granted) {
   if (IsKernelHandle(handle)) {
-    if (mode == UserMode) return STATUS_INVALID_HANDLE;
+    if (mode == UserMode)
+      return STATUS_INVALID_HANDLE;
     process = g_systemProcess;
   }
   HandleEntry entry{};
   {
     std::lock_guard<std::mutex> guard(*process->lock);
     auto it = process->handles->find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == process->handles->end()) return STATUS_INVALID_HANDLE;
+    if (it == process->handles->end())
+      return STATUS_INVALID_HANDLE;
     entry = it->second;
   }
-  if (type != nullptr && HeaderOf(entry.object)->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (type != nullptr && HeaderOf(entry.object)->type != type)
+    return STATUS_OBJECT_TYPE_MISMATCH;
   if (mode == UserMode) {
     const ACCESS_MASK wanted = MapGenericAccess(HeaderOf(entry.object)->type, desired);
-    if ((wanted & ~entry.access) != 0) return STATUS_ACCESS_DENIED;
+    if ((wanted & ~entry.access) != 0)
+      return STATUS_ACCESS_DENIED;
   }
   ObReferenceObject(entry.object);
   *object = entry.object;
-  if (granted != nullptr) *granted = entry.access;
+  if (granted != nullptr)
+    *granted = entry.access;
   return STATUS_SUCCESS;
 }
 
@@ -247,7 +262,8 @@ POBJECT_TYPE* PsProcessType = nullptr;
 LONG_PTR ObfReferenceObject(PVOID Object) {
   ObjectHeader* header = CheckedHeader(Object, "reference");
   const LONG_PTR before = header->references.fetch_add(1);
-  if (before <= 0) VerifierFail("reference to an object already deleted", AddressText(Object));
+  if (before <= 0)
+    VerifierFail("reference to an object already deleted", AddressText(Object));
   return before + 1;
 }
 
@@ -259,17 +275,22 @@ LONG_PTR ObfDereferenceObject(PVOID Object) {
                  std::string(TypeInfo(header->type)->name) + " " + AddressText(Object));
   }
   if (after == 0) {
-    if (auto destroy = TypeInfo(header->type)->deleteProcedure) destroy(Object);
+    if (auto destroy = TypeInfo(header->type)->deleteProcedure)
+      destroy(Object);
     header->magic = 0;
     KernelFree(header);
   }
   return after;
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
-  if (Thread().irql > APC_LEVEL) VerifierFail("ObReferenceObjectByHandle above APC_LEVEL", "handle " + AddressText(Handle));
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                   POBJECT_HANDLE_INFORMATION HandleInformation) {
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("ObReferenceObjectByHandle above APC_LEVEL", "handle " + AddressText(Handle));
   ACCESS_MASK granted = 0;
-  const NTSTATUS status = ReferenceByHandle(CurrentProcess(), Handle, DesiredAccess, ObjectType, AccessMode, Object, &granted);
+  const NTSTATUS status =
+      ReferenceByHandle(CurrentProcess(), Handle, DesiredAccess, ObjectType, AccessMode, Object, &granted);
   if (NT_SUCCESS(status) && HandleInformation != nullptr) {
     HandleInformation->GrantedAccess = granted;
     HandleInformation->HandleAttributes = 0;
@@ -277,28 +298,35 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POB
   return status;
 }
 
-NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode) {
+NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                    KPROCESSOR_MODE AccessMode) {
   UNREFERENCED_PARAMETER(DesiredAccess);
   UNREFERENCED_PARAMETER(AccessMode);
-  if (ObjectType != nullptr && TypeOf(Object) != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (ObjectType != nullptr && TypeOf(Object) != ObjectType)
+    return STATUS_OBJECT_TYPE_MISMATCH;
   ObReferenceObject(Object);
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID PassedAccessState, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PHANDLE Handle) {
+NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID PassedAccessState, ACCESS_MASK DesiredAccess,
+                               POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PHANDLE Handle) {
   UNREFERENCED_PARAMETER(PassedAccessState);
   UNREFERENCED_PARAMETER(AccessMode);
-  if (ObjectType != nullptr && TypeOf(Object) != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+  if (ObjectType != nullptr && TypeOf(Object) != ObjectType)
+    return STATUS_OBJECT_TYPE_MISMATCH;
   return ntemu::InsertHandle(Object, DesiredAccess, (HandleAttributes & OBJ_KERNEL_HANDLE) != 0, Handle);
 }
 
 NTSTATUS ZwClose(HANDLE Handle) {
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("ZwClose above PASSIVE_LEVEL", "handle " + AddressText(Handle));
-  if (IsKernelHandle(Handle)) return CloseHandleIn(SystemProcessObject(), Handle);
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("ZwClose above PASSIVE_LEVEL", "handle " + AddressText(Handle));
+  if (IsKernelHandle(Handle))
+    return CloseHandleIn(SystemProcessObject(), Handle);
   return CloseHandleIn(CurrentProcess(), Handle);
 }
 
-NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType, BOOLEAN InitialState) {
+NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                       EVENT_TYPE EventType, BOOLEAN InitialState) {
   PVOID body = nullptr;
   ntemu::CreateObject(g_eventType, sizeof(KEVENT), &body);
   KeInitializeEvent(static_cast<PKEVENT>(body), EventType, InitialState);
@@ -310,16 +338,20 @@ NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_A
 
 NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState) {
   PVOID event = nullptr;
-  const NTSTATUS status = ObReferenceObjectByHandle(EventHandle, EVENT_MODIFY_STATE, g_eventType, ExGetPreviousMode(), &event, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  const NTSTATUS status =
+      ObReferenceObjectByHandle(EventHandle, EVENT_MODIFY_STATE, g_eventType, ExGetPreviousMode(), &event, nullptr);
+  if (!NT_SUCCESS(status))
+    return status;
   const LONG previous = KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-  if (PreviousState != nullptr) *PreviousState = previous;
+  if (PreviousState != nullptr)
+    *PreviousState = previous;
   ObDereferenceObject(event);
   return STATUS_SUCCESS;
 }
 
 VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
-  if (Thread().irql > APC_LEVEL) VerifierFail("KeStackAttachProcess above APC_LEVEL", "process " + AddressText(Process));
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("KeStackAttachProcess above APC_LEVEL", "process " + AddressText(Process));
   memset(ApcState, 0, sizeof(*ApcState));
   ApcState->Process = Process;
   ApcState->SavedProcess = Thread().process;
@@ -330,7 +362,8 @@ VOID KeStackAttachProcess(PRKPROCESS Process, PRKAPC_STATE ApcState) {
 }
 
 VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
-  if (Thread().irql > APC_LEVEL) VerifierFail("KeUnstackDetachProcess above APC_LEVEL", "APC state " + AddressText(ApcState));
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("KeUnstackDetachProcess above APC_LEVEL", "APC state " + AddressText(ApcState));
   if (ApcState->Attached != 1 || Thread().attached != ApcState) {
     VerifierFail("KeUnstackDetachProcess out of order or without its attach", "APC state " + AddressText(ApcState));
   }
@@ -342,7 +375,9 @@ VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState) {
 PEPROCESS IoGetCurrentProcess(VOID) { return CurrentProcess(); }
 PEPROCESS PsGetCurrentProcess(VOID) { return CurrentProcess(); }
 HANDLE PsGetCurrentProcessId(VOID) { return PsGetProcessId(CurrentProcess()); }
-HANDLE PsGetProcessId(PEPROCESS Process) { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->ProcessId)); }
+HANDLE PsGetProcessId(PEPROCESS Process) {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(Process->ProcessId));
+}
 PETHREAD PsGetCurrentThread(VOID) { return reinterpret_cast<PETHREAD>(&Thread()); }
 KPROCESSOR_MODE ExGetPreviousMode(VOID) { return Thread().previousMode; }
 

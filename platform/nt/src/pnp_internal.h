@@ -56,7 +56,7 @@ struct DeviceNode {
   DEVICE_CAPABILITIES capabilities{};
   std::u16string service;
   std::atomic<pnp::DeviceState> state{pnp::DeviceState::Initialized};  // also read by opens
-  bool missing = false;  // gone from its bus; REMOVE follows once no file is open on it
+  bool missing = false;                 // gone from its bus; REMOVE follows once no file is open on it
   std::atomic<bool> removeSent{false};  // its bus driver may delete the object from then on
 };
 
@@ -83,8 +83,8 @@ struct StackAnswer {
   NTSTATUS status;
   ULONG_PTR information;
 };
-StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill,
-                        NTSTATUS preset = STATUS_NOT_SUPPORTED);
+StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                        const std::function<void(IO_STACK_LOCATION&)>& fill, NTSTATUS preset = STATUS_NOT_SUPPORTED);
 const char* PnpMinorName(UCHAR minor);
 
 // Boot and shutdown hooks of the kernel. PnpShutdown removes every device (drivers then finish

@@ -12,8 +12,8 @@ namespace {
 constexpr std::chrono::seconds kWatchdog{120};
 }  // namespace
 
-StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill,
-                        NTSTATUS preset) {
+StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                        const std::function<void(IO_STACK_LOCATION&)>& fill, NTSTATUS preset) {
   struct Waiter {
     std::mutex lock;
     std::condition_variable done;

@@ -14,8 +14,10 @@ std::unique_ptr<WorkQueue> g_powerQueue;
 
 WorkQueue& Lazy(std::unique_ptr<WorkQueue>& queue, const char* name) {
   std::lock_guard<std::mutex> guard(g_queuesLock);
-  if (!g_booted) VerifierFail("Plug and Play used without a running kernel", name);
-  if (!queue) queue = std::make_unique<WorkQueue>(name);
+  if (!g_booted)
+    VerifierFail("Plug and Play used without a running kernel", name);
+  if (!queue)
+    queue = std::make_unique<WorkQueue>(name);
   return *queue;
 }
 
@@ -32,7 +34,8 @@ void EnumerateLater(PDEVICE_OBJECT pdo) {
   ObReferenceObject(pdo);
   Queue().Post([pdo] {
     DeviceNode* node = NodeOfPdo(pdo);
-    if (node != nullptr) EnumerateDevice(*node);
+    if (node != nullptr)
+      EnumerateDevice(*node);
     ObDereferenceObject(pdo);
   });
 }
@@ -87,11 +90,14 @@ void PnpFinalize() {
 using namespace ntemu::detail;
 
 extern "C" VOID IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELATION_TYPE Type) {
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoInvalidateDeviceRelations above DISPATCH_LEVEL", AddressText(DeviceObject));
-  if (Type != BusRelations) return;  // other relations are asked for when they are needed
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoInvalidateDeviceRelations above DISPATCH_LEVEL", AddressText(DeviceObject));
+  if (Type != BusRelations)
+    return;  // other relations are asked for when they are needed
   // Asked for a device PnP does not (or no longer) know, e.g. by a bus tearing down: nothing to do.
   if (NodeOfPdo(DeviceObject) == nullptr) {
-    PnpLog("PNP: bus relations invalidated on device %p, which is no PnP device (ignored)", static_cast<void*>(DeviceObject));
+    PnpLog("PNP: bus relations invalidated on device %p, which is no PnP device (ignored)",
+           static_cast<void*>(DeviceObject));
     return;
   }
   EnumerateLater(DeviceObject);
@@ -101,15 +107,24 @@ namespace ntemu::pnp {
 
 const char* DeviceStateName(DeviceState state) {
   switch (state) {
-    case DeviceState::Initialized: return "initialized";
-    case DeviceState::NoDriver: return "no driver";
-    case DeviceState::DriverFailed: return "driver failed";
-    case DeviceState::Started: return "started";
-    case DeviceState::StartFailed: return "start failed";
-    case DeviceState::Stopped: return "stopped";
-    case DeviceState::SurpriseRemoved: return "surprise removed";
-    case DeviceState::Removed: return "removed";
-    case DeviceState::Deleted: return "deleted";
+    case DeviceState::Initialized:
+      return "initialized";
+    case DeviceState::NoDriver:
+      return "no driver";
+    case DeviceState::DriverFailed:
+      return "driver failed";
+    case DeviceState::Started:
+      return "started";
+    case DeviceState::StartFailed:
+      return "start failed";
+    case DeviceState::Stopped:
+      return "stopped";
+    case DeviceState::SurpriseRemoved:
+      return "surprise removed";
+    case DeviceState::Removed:
+      return "removed";
+    case DeviceState::Deleted:
+      return "deleted";
   }
   return "?";
 }
@@ -123,7 +138,8 @@ std::u16string PlugRootDevice(const std::u16string& hardwareId, const std::u16st
 
 void UnplugRootDevice(const std::u16string& instancePath) {
   PnpLog("PNP: unplug %s from the root bus", Narrow(instancePath).c_str());
-  if (MarkRootDeviceMissing(instancePath)) EnumerateLater(RootNode()->pdo);
+  if (MarkRootDeviceMissing(instancePath))
+    EnumerateLater(RootNode()->pdo);
 }
 
 void InvalidateRelations(PDEVICE_OBJECT pdo) { IoInvalidateDeviceRelations(pdo, BusRelations); }
@@ -132,8 +148,8 @@ std::vector<DeviceInfo> Devices() {
   return OnWorker([] {
     std::vector<DeviceInfo> list;
     for (DeviceNode* node : SubtreePreorder(*RootNode())) {
-      list.push_back(DeviceInfo{node->instancePath, node->parent != nullptr ? node->parent->instancePath : u"", node->state,
-                                node->service, node->pdo, node->deviceName});
+      list.push_back(DeviceInfo{node->instancePath, node->parent != nullptr ? node->parent->instancePath : u"",
+                                node->state, node->service, node->pdo, node->deviceName});
     }
     return list;
   });
@@ -152,7 +168,8 @@ bool FindDevice(const std::u16string& instancePath, DeviceInfo* info) {
 NTSTATUS QueryRemoveDevice(const std::u16string& instancePath) {
   return OnWorker([&]() -> NTSTATUS {
     DeviceNode* node = NodeByInstance(instancePath);
-    if (node == nullptr || node == RootNode()) return STATUS_NO_SUCH_DEVICE;
+    if (node == nullptr || node == RootNode())
+      return STATUS_NO_SUCH_DEVICE;
     return QueryRemoveSubtree(*node);
   });
 }
@@ -160,7 +177,8 @@ NTSTATUS QueryRemoveDevice(const std::u16string& instancePath) {
 NTSTATUS StopAndRestartDevice(const std::u16string& instancePath) {
   return OnWorker([&]() -> NTSTATUS {
     DeviceNode* node = NodeByInstance(instancePath);
-    if (node == nullptr || node == RootNode()) return STATUS_NO_SUCH_DEVICE;
+    if (node == nullptr || node == RootNode())
+      return STATUS_NO_SUCH_DEVICE;
     return StopAndRestart(*node);
   });
 }

@@ -46,12 +46,14 @@ NTSTATUS RootRelations(PIRP irp) {
   {
     std::lock_guard<std::mutex> guard(g_lock);
     for (PDEVICE_OBJECT device : g_devices) {
-      if (Ext(device)->present) present.push_back(device);
+      if (Ext(device)->present)
+        present.push_back(device);
     }
   }
   const size_t bytes = sizeof(DEVICE_RELATIONS) + present.size() * sizeof(PDEVICE_OBJECT);
   auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, kRootTag));
-  if (relations == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+  if (relations == nullptr)
+    return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
   relations->Count = static_cast<ULONG>(present.size());
   for (size_t k = 0; k < present.size(); ++k) {
     ObReferenceObject(present[k]);
@@ -67,12 +69,20 @@ NTSTATUS DevicePnp(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack) {
     case IRP_MN_QUERY_ID: {
       PWCHAR id = nullptr;
       switch (stack->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID: id = CopyId(ext->hardwareId, false); break;
-        case BusQueryHardwareIDs: id = CopyId(ext->hardwareId, true); break;
-        case BusQueryInstanceID: id = CopyId(ext->instanceId, false); break;
-        default: return Complete(irp, irp->IoStatus.Status);
+        case BusQueryDeviceID:
+          id = CopyId(ext->hardwareId, false);
+          break;
+        case BusQueryHardwareIDs:
+          id = CopyId(ext->hardwareId, true);
+          break;
+        case BusQueryInstanceID:
+          id = CopyId(ext->instanceId, false);
+          break;
+        default:
+          return Complete(irp, irp->IoStatus.Status);
       }
-      if (id == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+      if (id == nullptr)
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
       irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(id);
       return Complete(irp, STATUS_SUCCESS);
     }
@@ -81,15 +91,18 @@ NTSTATUS DevicePnp(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack) {
       caps->SurpriseRemovalOK = 1;
       caps->UniqueID = 0;
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-      for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s) caps->DeviceState[s] = PowerDeviceD3;
+      for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s)
+        caps->DeviceState[s] = PowerDeviceD3;
       caps->SystemWake = PowerSystemUnspecified;
       caps->DeviceWake = PowerDeviceUnspecified;
       return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-        auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kRootTag));
-        if (relations == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+        auto* relations =
+            static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kRootTag));
+        if (relations == nullptr)
+          return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
         ObReferenceObject(device);
         relations->Count = 1;
         relations->Objects[0] = device;
@@ -126,7 +139,8 @@ NTSTATUS DevicePnp(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack) {
 NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (Ext(device)->isRoot) {
-    if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS && stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
+    if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
+        stack->Parameters.QueryDeviceRelations.Type == BusRelations) {
       return RootRelations(irp);
     }
     return Complete(irp, irp->IoStatus.Status);
@@ -179,10 +193,13 @@ void DestroyRootBus() {
     std::lock_guard<std::mutex> guard(g_lock);
     left.swap(g_devices);
   }
-  for (PDEVICE_OBJECT device : left) IoDeleteDevice(device);
-  if (g_root != nullptr) IoDeleteDevice(g_root);
+  for (PDEVICE_OBJECT device : left)
+    IoDeleteDevice(device);
+  if (g_root != nullptr)
+    IoDeleteDevice(g_root);
   g_root = nullptr;
-  if (g_driver != nullptr) FreeDriverObject(g_driver);
+  if (g_driver != nullptr)
+    FreeDriverObject(g_driver);
   g_driver = nullptr;
 }
 

@@ -18,36 +18,43 @@ std::string NameText(const DeviceNode& node) { return Narrow(node.instancePath);
 #define Name(node) NameText(node).c_str()
 
 PDEVICE_OBJECT BottomOf(PDEVICE_OBJECT device) {
-  while (device->DeviceObjectExtension->AttachedTo != nullptr) device = device->DeviceObjectExtension->AttachedTo;
+  while (device->DeviceObjectExtension->AttachedTo != nullptr)
+    device = device->DeviceObjectExtension->AttachedTo;
   return device;
 }
 
 std::mutex g_filesLock;
 std::map<PFILE_OBJECT, PDEVICE_OBJECT> g_openFiles;  // file -> physical device object of its stack
-std::vector<DeviceNode*> g_missing;                 // gone, REMOVE not yet sent (children first)
+std::vector<DeviceNode*> g_missing;                  // gone, REMOVE not yet sent (children first)
 std::atomic<size_t> g_missingCount{0};
 
 size_t OpenFilesOn(const DeviceNode& node) {
   std::lock_guard<std::mutex> guard(g_filesLock);
   size_t count = 0;
-  for (const auto& [file, pdo] : g_openFiles) count += pdo == node.pdo ? 1 : 0;
+  for (const auto& [file, pdo] : g_openFiles)
+    count += pdo == node.pdo ? 1 : 0;
   return count;
 }
 
 std::u16string TakeString(ULONG_PTR information, bool multi, std::vector<std::u16string>* list) {
   auto* text = reinterpret_cast<const char16_t*>(information);
   std::u16string first;
-  if (text == nullptr) return first;
+  if (text == nullptr)
+    return first;
   for (const char16_t* p = text; *p != 0; p += std::char_traits<char16_t>::length(p) + 1) {
-    if (first.empty()) first = p;
-    if (list != nullptr) list->emplace_back(p);
-    if (!multi) break;
+    if (first.empty())
+      first = p;
+    if (list != nullptr)
+      list->emplace_back(p);
+    if (!multi)
+      break;
   }
   ExFreePool(const_cast<char16_t*>(text));
   return first;
 }
 
-StackAnswer SendPnp(DeviceNode& node, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = [](IO_STACK_LOCATION&) {}) {
+StackAnswer SendPnp(
+    DeviceNode& node, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = [](IO_STACK_LOCATION&) {}) {
   return SendToStack(node.pdo, IRP_MJ_PNP, minor, fill);
 }
 
@@ -64,7 +71,8 @@ bool QueryIds(DeviceNode& node) {
   StackAnswer device = query(BusQueryDeviceID);
   node.deviceId = NT_SUCCESS(device.status) ? TakeString(device.information, false, nullptr) : u"";
   StackAnswer hardware = query(BusQueryHardwareIDs);
-  if (NT_SUCCESS(hardware.status)) TakeString(hardware.information, true, &node.hardwareIds);
+  if (NT_SUCCESS(hardware.status))
+    TakeString(hardware.information, true, &node.hardwareIds);
   StackAnswer instance = query(BusQueryInstanceID);
   node.instanceId = NT_SUCCESS(instance.status) ? TakeString(instance.information, false, nullptr) : u"";
   if (node.deviceId.empty()) {
@@ -82,9 +90,11 @@ void QueryCapabilities(DeviceNode& node) {
   caps.Version = 1;
   caps.Address = 0xFFFFFFFF;
   caps.UINumber = 0xFFFFFFFF;
-  const StackAnswer answer =
-      SendPnp(node, IRP_MN_QUERY_CAPABILITIES, [&caps](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &caps; });
-  if (NT_SUCCESS(answer.status)) node.capabilities = caps;
+  const StackAnswer answer = SendPnp(node, IRP_MN_QUERY_CAPABILITIES, [&caps](IO_STACK_LOCATION& s) {
+    s.Parameters.DeviceCapabilities.Capabilities = &caps;
+  });
+  if (NT_SUCCESS(answer.status))
+    node.capabilities = caps;
 }
 
 std::vector<uint8_t> MultiStringData(const std::vector<std::u16string>& list) {
@@ -94,7 +104,8 @@ std::vector<uint8_t> MultiStringData(const std::vector<std::u16string>& list) {
     data.push_back(static_cast<uint8_t>(c >> 8));
   };
   for (const auto& item : list) {
-    for (char16_t c : item) put(c);
+    for (char16_t c : item)
+      put(c);
     put(0);
   }
   put(0);
@@ -108,23 +119,28 @@ void WriteEnumKey(DeviceNode& node, const Binding* binding) {
   const std::string key = std::string(kEnumRoot) + "\\" + Narrow(node.instancePath);
   store.CreateKey(key);
   store.SetValue(key, "HardwareID", REG_MULTI_SZ, MultiStringData(node.hardwareIds));
-  if (binding == nullptr) return;
+  if (binding == nullptr)
+    return;
   store.SetValue(key, "Service", REG_SZ, Utf16DataFromUtf8(Narrow(binding->service)));
   store.SetValue(key, "ClassGUID", REG_SZ, Utf16DataFromUtf8(binding->classGuid));
-  if (store.GetValue(key, "Driver")) return;
+  if (store.GetValue(key, "Driver"))
+    return;
   const std::string classKey = std::string(kClassRoot) + "\\" + binding->classGuid;
   const auto existing = store.SubKeys(classKey);
   char index[8];
   for (unsigned n = 0;; ++n) {
     std::snprintf(index, sizeof index, "%04u", n);
-    if (std::find_if(existing.begin(), existing.end(), [&](const std::string& k) { return k == index; }) == existing.end()) break;
+    if (std::find_if(existing.begin(), existing.end(), [&](const std::string& k) { return k == index; }) ==
+        existing.end())
+      break;
   }
   store.CreateKey(classKey + "\\" + index);
   store.SetValue(key, "Driver", REG_SZ, Utf16DataFromUtf8(binding->classGuid + "\\" + index));
 }
 
 void UnlinkFromParent(DeviceNode& node) {
-  if (node.parent != nullptr) std::erase(node.parent->children, &node);
+  if (node.parent != nullptr)
+    std::erase(node.parent->children, &node);
   node.parent = nullptr;
 }
 
@@ -132,7 +148,8 @@ void UnlinkFromParent(DeviceNode& node) {
 // manager's reference on the physical device object dropped.
 void DeleteNode(DeviceNode& node) {
   PnpLog("PNP: delete %s", Name(node));
-  for (DeviceNode* child : std::vector<DeviceNode*>(node.children)) child->parent = nullptr;
+  for (DeviceNode* child : std::vector<DeviceNode*>(node.children))
+    child->parent = nullptr;
   node.children.clear();
   UnlinkFromParent(node);
   ntemu::ForgetDeviceInstance(node.pdo);
@@ -164,7 +181,8 @@ NTSTATUS StartNode(DeviceNode& node) {
     s.Parameters.StartDevice.AllocatedResourcesTranslated = resources;
   });
   const bool started = NT_SUCCESS(answer.status);
-  if (started) node.state = pnp::DeviceState::Started;
+  if (started)
+    node.state = pnp::DeviceState::Started;
   // Interfaces enabled during START become visible now that it has completed.
   ReleaseInterfaceArrivals(node.pdo, started);
   if (started) {
@@ -180,7 +198,8 @@ NTSTATUS StartNode(DeviceNode& node) {
 
 bool AddDriver(DeviceNode& node, const Binding& binding) {
   PDRIVER_OBJECT driver = LoadServiceDriver(binding.service);
-  if (driver == nullptr) return false;
+  if (driver == nullptr)
+    return false;
   if (driver->DriverExtension->AddDevice == nullptr) {
     PnpLog("PNP: driver %s has no AddDevice", Narrow(binding.service).c_str());
     return false;
@@ -227,7 +246,8 @@ void SetUpNode(DeviceNode& node) {
     UnloadUnusedDrivers();
     return;
   }
-  if (!NT_SUCCESS(StartNode(node))) return;
+  if (!NT_SUCCESS(StartNode(node)))
+    return;
   // After a first start: the whole stack's capabilities (the function driver learns its power
   // mapping here), the device's PnP state, then its children.
   QueryCapabilities(node);
@@ -244,7 +264,8 @@ DeviceNode* RootNode() { return g_root; }
 
 void CheckPhysicalDeviceDeletion(PDEVICE_OBJECT device) {
   const DeviceNode* node = NodeOfPdo(device);
-  if (node == nullptr || node->removeSent.load()) return;
+  if (node == nullptr || node->removeSent.load())
+    return;
   VerifierFail("physical device object deleted before its IRP_MN_REMOVE_DEVICE",
                Narrow(node->instancePath) + " device " + AddressText(device) + " of " +
                    ToUtf8(FromUnicodeString(&device->DriverObject->DriverName)));
@@ -252,16 +273,20 @@ void CheckPhysicalDeviceDeletion(PDEVICE_OBJECT device) {
 
 NTSTATUS CheckDeviceOpenable(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT bottom = device;
-  while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;
+  while (bottom->DeviceObjectExtension->AttachedTo != nullptr)
+    bottom = bottom->DeviceObjectExtension->AttachedTo;
   const DeviceNode* node = NodeOfPdo(bottom);
-  if (node == nullptr) return STATUS_SUCCESS;
+  if (node == nullptr)
+    return STATUS_SUCCESS;
   const pnp::DeviceState state = node->state;
-  return state == pnp::DeviceState::Started || state == pnp::DeviceState::Stopped ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+  return state == pnp::DeviceState::Started || state == pnp::DeviceState::Stopped ? STATUS_SUCCESS
+                                                                                  : STATUS_NO_SUCH_DEVICE;
 }
 
 void NoteFileOpened(PFILE_OBJECT file) {
   PDEVICE_OBJECT pdo = BottomOf(file->DeviceObject);
-  if (NodeOfPdo(pdo) == nullptr) return;
+  if (NodeOfPdo(pdo) == nullptr)
+    return;
   std::lock_guard<std::mutex> guard(g_filesLock);
   g_openFiles[file] = pdo;
 }
@@ -269,22 +294,27 @@ void NoteFileOpened(PFILE_OBJECT file) {
 void NoteFileClosed(PFILE_OBJECT file) {
   {
     std::lock_guard<std::mutex> guard(g_filesLock);
-    if (g_openFiles.erase(file) == 0) return;
+    if (g_openFiles.erase(file) == 0)
+      return;
   }
-  if (g_missingCount.load() > 0) PnpQueue().Post(FinishMissingRemovals);
+  if (g_missingCount.load() > 0)
+    PnpQueue().Post(FinishMissingRemovals);
 }
 
 std::string DeviceText(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT bottom = device;
-  while (bottom->DeviceObjectExtension->AttachedTo != nullptr) bottom = bottom->DeviceObjectExtension->AttachedTo;
-  if (const DeviceNode* node = NodeOfPdo(bottom)) return Narrow(node->instancePath);
+  while (bottom->DeviceObjectExtension->AttachedTo != nullptr)
+    bottom = bottom->DeviceObjectExtension->AttachedTo;
+  if (const DeviceNode* node = NodeOfPdo(bottom))
+    return Narrow(node->instancePath);
   return "device " + AddressText(device);
 }
 
 DeviceNode* NodeByInstance(const std::u16string& instancePath) {
   const std::u16string wanted = Upcase(instancePath);
   for (const auto& node : g_nodes) {
-    if (node->state != pnp::DeviceState::Deleted && Upcase(node->instancePath) == wanted) return node.get();
+    if (node->state != pnp::DeviceState::Deleted && Upcase(node->instancePath) == wanted)
+      return node.get();
   }
   return nullptr;
 }
@@ -328,7 +358,8 @@ void FinishMissingRemovals() {
     removed = false;
     for (auto it = g_missing.begin(); it != g_missing.end(); ++it) {
       DeviceNode* node = *it;
-      if (!node->children.empty() || OpenFilesOn(*node) != 0) continue;
+      if (!node->children.empty() || OpenFilesOn(*node) != 0)
+        continue;
       PnpLog("PNP: remove %s", Name(*node));
       SendRemove(*node);
       DeleteNode(*node);
@@ -346,7 +377,8 @@ void FinishMissingRemovals() {
 void RemoveMissing(DeviceNode& gone) {
   const auto order = SubtreePostorder(gone);
   for (DeviceNode* node : order) {
-    if (node->missing) continue;
+    if (node->missing)
+      continue;
     if (node->state == pnp::DeviceState::Started || node->state == pnp::DeviceState::Stopped) {
       PnpLog("PNP: surprise removal %s", Name(*node));
       SendPnp(*node, IRP_MN_SURPRISE_REMOVAL);
@@ -354,9 +386,11 @@ void RemoveMissing(DeviceNode& gone) {
     }
   }
   for (DeviceNode* node : order) {
-    if (node->missing) continue;
+    if (node->missing)
+      continue;
     node->missing = true;
-    if (const size_t open = OpenFilesOn(*node)) PnpLog("PNP: %s has %zu file(s) open; its REMOVE waits for them", Name(*node), open);
+    if (const size_t open = OpenFilesOn(*node))
+      PnpLog("PNP: %s has %zu file(s) open; its REMOVE waits for them", Name(*node), open);
     g_missing.push_back(node);
   }
   g_missingCount.store(g_missing.size());
@@ -364,9 +398,11 @@ void RemoveMissing(DeviceNode& gone) {
 }
 
 void EnumerateDevice(DeviceNode& node) {
-  if (node.state != pnp::DeviceState::Started) return;
-  const StackAnswer answer =
-      SendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = BusRelations; });
+  if (node.state != pnp::DeviceState::Started)
+    return;
+  const StackAnswer answer = SendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION& s) {
+    s.Parameters.QueryDeviceRelations.Type = BusRelations;
+  });
   if (!NT_SUCCESS(answer.status)) {
     if (answer.status != STATUS_NOT_SUPPORTED) {
       PnpLog("PNP: bus relations of %s failed (0x%08X)", Name(node), static_cast<unsigned>(answer.status));
@@ -394,15 +430,18 @@ void EnumerateDevice(DeviceNode& node) {
     g_nodes.push_back(std::move(child));
   }
   for (DeviceNode* child : std::vector<DeviceNode*>(node.children)) {
-    if (child->missing || std::find(reported.begin(), reported.end(), child->pdo) != reported.end()) continue;
+    if (child->missing || std::find(reported.begin(), reported.end(), child->pdo) != reported.end())
+      continue;
     PnpLog("PNP: %s is gone from %s", Name(*child), Name(node));
     RemoveMissing(*child);
   }
-  for (DeviceNode* child : added) SetUpNode(*child);
+  for (DeviceNode* child : added)
+    SetUpNode(*child);
 }
 
 NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
-  if (target.state == pnp::DeviceState::Removed || target.missing) return STATUS_INVALID_DEVICE_STATE;
+  if (target.state == pnp::DeviceState::Removed || target.missing)
+    return STATUS_INVALID_DEVICE_STATE;
   // Files still open on the subtree veto the removal before any driver is asked.
   for (DeviceNode* node : SubtreePostorder(target)) {
     if (const size_t open = OpenFilesOn(*node)) {
@@ -412,7 +451,8 @@ NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
   }
   std::vector<DeviceNode*> order;
   for (DeviceNode* node : SubtreePostorder(target)) {
-    if (HasDriverStack(*node)) order.push_back(node);
+    if (HasDriverStack(*node))
+      order.push_back(node);
   }
   std::vector<DeviceNode*> asked;
   for (DeviceNode* node : order) {
@@ -442,7 +482,8 @@ NTSTATUS QueryRemoveSubtree(DeviceNode& target) {
 }
 
 NTSTATUS StopAndRestart(DeviceNode& node) {
-  if (node.state != pnp::DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+  if (node.state != pnp::DeviceState::Started)
+    return STATUS_INVALID_DEVICE_STATE;
   PnpLog("PNP: query stop %s", Name(node));
   const StackAnswer query = SendPnp(node, IRP_MN_QUERY_STOP_DEVICE);
   if (!NT_SUCCESS(query.status)) {
@@ -455,14 +496,17 @@ NTSTATUS StopAndRestart(DeviceNode& node) {
   SendPnp(node, IRP_MN_STOP_DEVICE);
   node.state = pnp::DeviceState::Stopped;
   const NTSTATUS status = StartNode(node);
-  if (NT_SUCCESS(status)) EnumerateDevice(node);
+  if (NT_SUCCESS(status))
+    EnumerateDevice(node);
   return status;
 }
 
 void RemoveEverything() {
-  if (g_root == nullptr) return;
+  if (g_root == nullptr)
+    return;
   for (DeviceNode* node : SubtreePostorder(*g_root)) {
-    if (node == g_root) continue;
+    if (node == g_root)
+      continue;
     if (node->state != pnp::DeviceState::Removed) {
       PnpLog("PNP: remove %s", Name(*node));
       SendRemove(*node);
@@ -475,7 +519,8 @@ void RemoveEverything() {
 }
 
 void ForgetRootNode() {
-  if (g_root == nullptr) return;
+  if (g_root == nullptr)
+    return;
   SetNodeOfPdo(g_root->pdo, nullptr);
   ObDereferenceObject(g_root->pdo);
   g_root = nullptr;

@@ -65,7 +65,8 @@ void WorkQueue::Loop() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     changed_.wait(guard, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stop requested and drained
+    if (queue_.empty())
+      return;  // stop requested and drained
     auto work = std::move(queue_.front());
     queue_.pop_front();
     running_ = true;
@@ -95,13 +96,30 @@ void PnpLog(const char* format, ...) {
 }
 
 const char* PnpMinorName(UCHAR minor) {
-  static const char* const names[] = {"START_DEVICE", "QUERY_REMOVE_DEVICE", "REMOVE_DEVICE", "CANCEL_REMOVE_DEVICE",
-                                      "STOP_DEVICE", "QUERY_STOP_DEVICE", "CANCEL_STOP_DEVICE",
-                                      "QUERY_DEVICE_RELATIONS", "QUERY_INTERFACE", "QUERY_CAPABILITIES",
-                                      "QUERY_RESOURCES", "QUERY_RESOURCE_REQUIREMENTS", "QUERY_DEVICE_TEXT",
-                                      "FILTER_RESOURCE_REQUIREMENTS", "0x0E", "READ_CONFIG", "WRITE_CONFIG", "EJECT",
-                                      "SET_LOCK", "QUERY_ID", "QUERY_PNP_DEVICE_STATE", "QUERY_BUS_INFORMATION",
-                                      "DEVICE_USAGE_NOTIFICATION", "SURPRISE_REMOVAL"};
+  static const char* const names[] = {"START_DEVICE",
+                                      "QUERY_REMOVE_DEVICE",
+                                      "REMOVE_DEVICE",
+                                      "CANCEL_REMOVE_DEVICE",
+                                      "STOP_DEVICE",
+                                      "QUERY_STOP_DEVICE",
+                                      "CANCEL_STOP_DEVICE",
+                                      "QUERY_DEVICE_RELATIONS",
+                                      "QUERY_INTERFACE",
+                                      "QUERY_CAPABILITIES",
+                                      "QUERY_RESOURCES",
+                                      "QUERY_RESOURCE_REQUIREMENTS",
+                                      "QUERY_DEVICE_TEXT",
+                                      "FILTER_RESOURCE_REQUIREMENTS",
+                                      "0x0E",
+                                      "READ_CONFIG",
+                                      "WRITE_CONFIG",
+                                      "EJECT",
+                                      "SET_LOCK",
+                                      "QUERY_ID",
+                                      "QUERY_PNP_DEVICE_STATE",
+                                      "QUERY_BUS_INFORMATION",
+                                      "DEVICE_USAGE_NOTIFICATION",
+                                      "SURPRISE_REMOVAL"};
   return minor < sizeof names / sizeof names[0] ? names[minor] : "PNP minor";
 }
 

@@ -27,7 +27,7 @@ struct Arena {
   unsigned char* base = nullptr;
   size_t size = 0;
   std::mutex lock;
-  std::map<size_t, size_t> freeBlocks;      // offset -> size
+  std::map<size_t, size_t> freeBlocks;       // offset -> size
   std::map<size_t, Allocation> allocations;  // offset -> record (offset of the caller's pointer)
   std::map<size_t, size_t> blockSize;        // block offset -> block size
   std::map<ULONG, TagCounts> counts;         // tag -> figures, since boot
@@ -54,7 +54,8 @@ void CountAllocated(Allocation& record) {
 }
 
 void CountFreed(Allocation& record) {
-  if (!record.counted) return;
+  if (!record.counted)
+    return;
   TagCounts& counts = g_arena.counts[record.tag];
   --counts.blocks;
   counts.bytes -= record.size;
@@ -82,12 +83,15 @@ size_t Carve(size_t size, size_t alignment) {
   for (auto it = g_arena.freeBlocks.begin(); it != g_arena.freeBlocks.end(); ++it) {
     const size_t start = AlignUp(it->first, alignment);
     const size_t end = start + size;
-    if (end > it->first + it->second) continue;
+    if (end > it->first + it->second)
+      continue;
     const size_t blockStart = it->first;
     const size_t blockEnd = it->first + it->second;
     g_arena.freeBlocks.erase(it);
-    if (start > blockStart) AddFree(blockStart, start - blockStart);
-    if (blockEnd > end) AddFree(end, blockEnd - end);
+    if (start > blockStart)
+      AddFree(blockStart, start - blockStart);
+    if (blockEnd > end)
+      AddFree(end, blockEnd - end);
     g_arena.blockSize[start] = size;
     return start;
   }
@@ -95,14 +99,17 @@ size_t Carve(size_t size, size_t alignment) {
 }
 
 void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver, bool counted) {
-  if (g_arena.base == nullptr) VerifierFail("pool allocation without a running kernel", "tag " + TagText(tag));
+  if (g_arena.base == nullptr)
+    VerifierFail("pool allocation without a running kernel", "tag " + TagText(tag));
   const size_t size = AlignUp(bytes == 0 ? 1 : bytes, kSmallAlignment);
   const size_t alignment = size >= PAGE_SIZE ? PAGE_SIZE : kSmallAlignment;
   std::lock_guard<std::mutex> guard(g_arena.lock);
   const size_t offset = Carve(size, alignment);
-  if (offset == SIZE_MAX) return nullptr;
+  if (offset == SIZE_MAX)
+    return nullptr;
   Allocation& record = g_arena.allocations[offset] = Allocation{bytes, tag, paged, driver, false};
-  if (counted) CountAllocated(record);
+  if (counted)
+    CountAllocated(record);
   memset(g_arena.base + offset, kFreshFill, size);
   return g_arena.base + offset;
 }
@@ -115,7 +122,8 @@ Allocation Release(void* p, const char* what) {
   }
   const size_t offset = static_cast<size_t>(address - g_arena.base);
   auto it = g_arena.allocations.find(offset);
-  if (it == g_arena.allocations.end()) VerifierFail(std::string(what) + " of pool that is not allocated", AddressText(p));
+  if (it == g_arena.allocations.end())
+    VerifierFail(std::string(what) + " of pool that is not allocated", AddressText(p));
   CountFreed(it->second);
   const Allocation record = it->second;
   g_arena.allocations.erase(it);
@@ -130,14 +138,16 @@ Allocation Release(void* p, const char* what) {
 
 bool InjectedPoolFailure(ULONG tag) {
   std::lock_guard<std::mutex> guard(g_injection.lock);
-  if (g_injection.poolFailures == 0 || (g_injection.poolTag != 0 && g_injection.poolTag != tag)) return false;
+  if (g_injection.poolFailures == 0 || (g_injection.poolTag != 0 && g_injection.poolTag != tag))
+    return false;
   --g_injection.poolFailures;
   return true;
 }
 
 bool InjectedMappingFailure() {
   std::lock_guard<std::mutex> guard(g_injection.lock);
-  if (g_injection.mappingFailures == 0) return false;
+  if (g_injection.mappingFailures == 0)
+    return false;
   --g_injection.mappingFailures;
   return true;
 }
@@ -154,7 +164,8 @@ void PoolInit(size_t bytes) {
     VerifierFail("cannot create the pool arena", "memfd");
   }
   void* base = mmap(nullptr, g_arena.size, PROT_READ | PROT_WRITE, MAP_SHARED, g_arena.fd, 0);
-  if (base == MAP_FAILED) VerifierFail("cannot map the pool arena", "memfd");
+  if (base == MAP_FAILED)
+    VerifierFail("cannot map the pool arena", "memfd");
   g_arena.base = static_cast<unsigned char*>(base);
   g_arena.freeBlocks.clear();
   g_arena.allocations.clear();
@@ -165,8 +176,10 @@ void PoolInit(size_t bytes) {
 }
 
 void PoolShutdown() {
-  if (g_arena.base != nullptr) munmap(g_arena.base, g_arena.size);
-  if (g_arena.fd >= 0) close(g_arena.fd);
+  if (g_arena.base != nullptr)
+    munmap(g_arena.base, g_arena.size);
+  if (g_arena.fd >= 0)
+    close(g_arena.fd);
   g_arena.base = nullptr;
   g_arena.fd = -1;
   g_arena.allocations.clear();
@@ -176,7 +189,8 @@ void PoolShutdown() {
 
 void* KernelAllocate(size_t size, ULONG tag) {
   void* p = Allocate(size, tag, false, nullptr, false);
-  if (p == nullptr) VerifierFail("kernel pool exhausted", "tag " + TagText(tag));
+  if (p == nullptr)
+    VerifierFail("kernel pool exhausted", "tag " + TagText(tag));
   memset(p, 0, size);
   return p;
 }
@@ -192,25 +206,30 @@ bool InKernelArena(const void* address, size_t length) {
 
 bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged) {
   const auto* a = static_cast<const unsigned char*>(address);
-  if (g_arena.base == nullptr || a < g_arena.base || a >= g_arena.base + g_arena.size) return false;
+  if (g_arena.base == nullptr || a < g_arena.base || a >= g_arena.base + g_arena.size)
+    return false;
   const size_t offset = static_cast<size_t>(a - g_arena.base);
   *pfn = static_cast<PFN_NUMBER>(offset / PAGE_SIZE);
   std::lock_guard<std::mutex> guard(g_arena.lock);
   auto it = g_arena.allocations.upper_bound(offset);
-  if (it == g_arena.allocations.begin()) return false;
+  if (it == g_arena.allocations.begin())
+    return false;
   --it;
-  if (offset >= it->first + g_arena.blockSize[it->first]) return false;
+  if (offset >= it->first + g_arena.blockSize[it->first])
+    return false;
   *paged = it->second.paged;
   return true;
 }
 
 bool PagesHeldByOneAllocation(const void* pageStart, size_t pages) {
   const auto* a = static_cast<const unsigned char*>(pageStart);
-  if (g_arena.base == nullptr || a < g_arena.base || a + pages * PAGE_SIZE > g_arena.base + g_arena.size) return false;
+  if (g_arena.base == nullptr || a < g_arena.base || a + pages * PAGE_SIZE > g_arena.base + g_arena.size)
+    return false;
   const size_t first = static_cast<size_t>(a - g_arena.base);
   std::lock_guard<std::mutex> guard(g_arena.lock);
   auto it = g_arena.allocations.upper_bound(first);
-  if (it == g_arena.allocations.begin()) return false;
+  if (it == g_arena.allocations.begin())
+    return false;
   --it;
   // Nothing else can lie on pages that one block covers from their first byte to their last.
   const size_t blockStart = it->first;
@@ -220,7 +239,8 @@ bool PagesHeldByOneAllocation(const void* pageStart, size_t pages) {
 void ChargeDriver(void* p, PDRIVER_OBJECT driver) {
   std::lock_guard<std::mutex> guard(g_arena.lock);
   auto it = g_arena.allocations.find(static_cast<size_t>(static_cast<unsigned char*>(p) - g_arena.base));
-  if (it != g_arena.allocations.end()) it->second.driver = driver;
+  if (it != g_arena.allocations.end())
+    it->second.driver = driver;
 }
 
 void ReleaseDriverCharge(void* p) { ChargeDriver(p, nullptr); }
@@ -235,12 +255,14 @@ Allocation* RecordOf(void* p) {
 void CountForDriver(void* p) {
   std::lock_guard<std::mutex> guard(g_arena.lock);
   Allocation* record = RecordOf(p);
-  if (record != nullptr && !record->counted) CountAllocated(*record);
+  if (record != nullptr && !record->counted)
+    CountAllocated(*record);
 }
 
 void CountAsFreed(void* p) {
   std::lock_guard<std::mutex> guard(g_arena.lock);
-  if (Allocation* record = RecordOf(p)) CountFreed(*record);
+  if (Allocation* record = RecordOf(p))
+    CountFreed(*record);
 }
 
 int ArenaFd() { return g_arena.fd; }
@@ -251,13 +273,15 @@ void CheckDriverPool(PDRIVER_OBJECT driver) {
   {
     std::lock_guard<std::mutex> guard(g_arena.lock);
     for (const auto& [offset, record] : g_arena.allocations) {
-      if (record.driver != driver) continue;
+      if (record.driver != driver)
+        continue;
       auto& entry = perTag[record.tag];
       entry.first += 1;
       entry.second += record.size;
     }
   }
-  if (perTag.empty() || !VerifierEnabled()) return;
+  if (perTag.empty() || !VerifierEnabled())
+    return;
   std::string text = "driver " + ToUtf8(FromUnicodeString(&driver->DriverName)) + ":";
   for (const auto& [tag, entry] : perTag) {
     text += " tag '" + TagText(tag) + "' " + std::to_string(entry.first) + " allocation(s) " +
@@ -279,7 +303,8 @@ PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
     VerifierFail(paged ? "paged pool allocated above APC_LEVEL" : "pool allocated above DISPATCH_LEVEL",
                  "tag '" + TagText(tag) + "' at IRQL " + std::to_string(irql));
   }
-  if (InjectedPoolFailure(tag)) return nullptr;
+  if (InjectedPoolFailure(tag))
+    return nullptr;
   return Allocate(bytes, tag, paged, Thread().driver, true);
 }
 }  // namespace
@@ -305,7 +330,8 @@ uint64_t PoolAllocationCount(ULONG tag) {
 PoolUsage PoolOutstanding(ULONG tag) {
   std::lock_guard<std::mutex> guard(g_arena.lock);
   auto it = g_arena.counts.find(tag);
-  if (it == g_arena.counts.end()) return {0, 0};
+  if (it == g_arena.counts.end())
+    return {0, 0};
   return {it->second.blocks, it->second.bytes};
 }
 
@@ -313,7 +339,8 @@ int NonPagedPoolFd() { return ArenaFd(); }
 
 bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset) {
   const auto* a = static_cast<const unsigned char*>(kernelAddress);
-  if (ArenaBase() == nullptr || !InKernelArena(a, 1)) return false;
+  if (ArenaBase() == nullptr || !InKernelArena(a, 1))
+    return false;
   *offset = static_cast<std::uint64_t>(a - ArenaBase());
   return true;
 }
@@ -335,18 +362,21 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
     VerifierFail("ExAllocatePool2 needs exactly one of paged and non-paged", "tag '" + TagText(Tag) + "'");
   }
   PVOID p = AllocateForDriver(paged, NumberOfBytes, Tag);
-  if (p != nullptr && (Flags & POOL_FLAG_UNINITIALIZED) == 0) memset(p, 0, NumberOfBytes);
+  if (p != nullptr && (Flags & POOL_FLAG_UNINITIALIZED) == 0)
+    memset(p, 0, NumberOfBytes);
   return p;
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("pool freed above DISPATCH_LEVEL", AddressText(P));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("pool freed above DISPATCH_LEVEL", AddressText(P));
   const Allocation record = Release(P, "ExFreePool");
   if (Tag != 0 && record.tag != Tag) {
-    VerifierFail("pool freed with the wrong tag", AddressText(P) + " allocated as '" + TagText(record.tag) +
-                                                      "', freed as '" + TagText(Tag) + "'");
+    VerifierFail("pool freed with the wrong tag",
+                 AddressText(P) + " allocated as '" + TagText(record.tag) + "', freed as '" + TagText(Tag) + "'");
   }
-  if (record.paged && Thread().irql > APC_LEVEL) VerifierFail("paged pool freed above APC_LEVEL", AddressText(P));
+  if (record.paged && Thread().irql > APC_LEVEL)
+    VerifierFail("paged pool freed above APC_LEVEL", AddressText(P));
 }
 
 VOID ExFreePool(PVOID P) { ExFreePoolWithTag(P, 0); }

@@ -25,7 +25,8 @@ void SendDevicePowerIrp(PDEVICE_OBJECT target, PDEVICE_OBJECT named, PIRP irp) {
 }
 
 StackAnswer SendSystemPower(DeviceNode& node, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action) {
-  PnpLog("POWER: %s %s %s", SystemStateName(state), minor == IRP_MN_QUERY_POWER ? "query" : "set", Narrow(node.instancePath).c_str());
+  PnpLog("POWER: %s %s %s", SystemStateName(state), minor == IRP_MN_QUERY_POWER ? "query" : "set",
+         Narrow(node.instancePath).c_str());
   const StackAnswer answer = SendToStack(node.pdo, IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION& s) {
     s.Parameters.Power.Type = SystemPowerState;
     s.Parameters.Power.State.SystemState = state;
@@ -41,7 +42,8 @@ StackAnswer SendSystemPower(DeviceNode& node, UCHAR minor, SYSTEM_POWER_STATE st
 std::vector<DeviceNode*> StartedLeavesFirst() {
   std::vector<DeviceNode*> order;
   for (DeviceNode* node : SubtreePostorder(*RootNode())) {
-    if (node != RootNode() && node->state == pnp::DeviceState::Started) order.push_back(node);
+    if (node != RootNode() && node->state == pnp::DeviceState::Started)
+      order.push_back(node);
   }
   return order;
 }
@@ -59,7 +61,8 @@ std::map<PDEVICE_OBJECT, RecordedPower> g_recorded;
 }  // namespace
 
 NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
-  if (g_sleepState != PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
+  if (g_sleepState != PowerSystemWorking)
+    return STATUS_INVALID_DEVICE_STATE;
   const POWER_ACTION action = state == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
   const auto order = StartedLeavesFirst();
   PnpLog("POWER: system going to %s", SystemStateName(state));
@@ -69,25 +72,29 @@ NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
     asked.push_back(node);
     if (!NT_SUCCESS(answer.status)) {
       // The transition is off: every stack asked hears that the system stays working.
-      for (auto it = asked.rbegin(); it != asked.rend(); ++it) SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
+      for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+        SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
       return answer.status;
     }
   }
-  for (DeviceNode* node : order) SendSystemPower(*node, IRP_MN_SET_POWER, state, action);
+  for (DeviceNode* node : order)
+    SendSystemPower(*node, IRP_MN_SET_POWER, state, action);
   g_sleepState = state;
   PnpLog("POWER: system in %s", SystemStateName(state));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SystemResume() {
-  if (g_sleepState == PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
+  if (g_sleepState == PowerSystemWorking)
+    return STATUS_INVALID_DEVICE_STATE;
   const POWER_ACTION action = g_sleepState == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
   auto order = StartedLeavesFirst();
   PnpLog("POWER: system waking from %s", SystemStateName(g_sleepState));
   NTSTATUS result = STATUS_SUCCESS;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const StackAnswer answer = SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
-    if (!NT_SUCCESS(answer.status) && NT_SUCCESS(result)) result = answer.status;
+    if (!NT_SUCCESS(answer.status) && NT_SUCCESS(result))
+      result = answer.status;
   }
   g_sleepState = PowerSystemWorking;
   PnpLog("POWER: system in S0");
@@ -110,7 +117,8 @@ extern "C" {
 // sending only power requests this way.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
-    VerifierFail("PoCallDriver with a request that is not IRP_MJ_POWER", "IRP " + AddressText(Irp) + " to device " + AddressText(DeviceObject));
+    VerifierFail("PoCallDriver with a request that is not IRP_MJ_POWER",
+                 "IRP " + AddressText(Irp) + " to device " + AddressText(DeviceObject));
   }
   return IofCallDriver(DeviceObject, Irp);
 }
@@ -132,14 +140,17 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
       recorded.device = State.DeviceState;
     }
   }
-  if (Type == DevicePowerState) PnpLog("POWER: %s now %s", DeviceText(DeviceObject).c_str(), DeviceStateName(State.DeviceState));
+  if (Type == DevicePowerState)
+    PnpLog("POWER: %s now %s", DeviceText(DeviceObject).c_str(), DeviceStateName(State.DeviceState));
   return previous;
 }
 
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
-  if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER) return STATUS_INVALID_PARAMETER_2;
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("PoRequestPowerIrp above DISPATCH_LEVEL", AddressText(DeviceObject));
+  if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER)
+    return STATUS_INVALID_PARAMETER_2;
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("PoRequestPowerIrp above DISPATCH_LEVEL", AddressText(DeviceObject));
   PDEVICE_OBJECT target = IoGetAttachedDeviceReference(DeviceObject);
   ObReferenceObject(DeviceObject);
   PDRIVER_OBJECT requester = Thread().driver;
@@ -147,7 +158,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   info.done = [=](NTSTATUS status, ULONG_PTR information) {
     PnpLog("POWER: %s %s %s done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
            DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str(), static_cast<unsigned>(status));
-    if (CompletionFunction == nullptr) return;
+    if (CompletionFunction == nullptr)
+      return;
     IO_STATUS_BLOCK ioStatus{};
     ioStatus.Status = status;
     ioStatus.Information = information;
@@ -161,7 +173,8 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   next->MinorFunction = MinorFunction;
   next->Parameters.Power.Type = DevicePowerState;
   next->Parameters.Power.State = PowerState;
-  if (Irp != nullptr) *Irp = irp;
+  if (Irp != nullptr)
+    *Irp = irp;
   PnpLog("POWER: %s %s %s requested", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
          DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str());
   // Power requests reach drivers at PASSIVE_LEVEL; asked for above it, the request waits for the

@@ -22,8 +22,10 @@ namespace {
 ACCESS_MASK IoctlAccess(ULONG code) {
   const ULONG access = (code >> 14) & 3;
   ACCESS_MASK mask = 0;
-  if (access & FILE_READ_ACCESS) mask |= FILE_READ_DATA;
-  if (access & FILE_WRITE_ACCESS) mask |= FILE_WRITE_DATA;
+  if (access & FILE_READ_ACCESS)
+    mask |= FILE_READ_DATA;
+  if (access & FILE_WRITE_ACCESS)
+    mask |= FILE_WRITE_DATA;
   return mask;
 }
 
@@ -35,13 +37,16 @@ constexpr ULONG kSystemBufferTag = RUVO_POOL_TAG('S', 'y', 's', 'B');
 // The probe the I/O manager makes of a caller's buffer before anything else: a range that wraps or
 // reaches kernel memory is refused; each page is touched, so an unmapped one fails here too.
 bool ProbeUserRange(const void* address, size_t length) {
-  if (length == 0) return true;
+  if (length == 0)
+    return true;
   const auto start = reinterpret_cast<uintptr_t>(address);
-  if (start == 0 || start + length < start) return false;
+  if (start == 0 || start + length < start)
+    return false;
   unsigned char scratch = 0;
   for (uintptr_t page = start & ~static_cast<uintptr_t>(PAGE_SIZE - 1); page < start + length; page += PAGE_SIZE) {
     const uintptr_t at = page < start ? start : page;
-    if (!NT_SUCCESS(RuvoCopyFromCaller(&scratch, reinterpret_cast<const void*>(at), 1))) return false;
+    if (!NT_SUCCESS(RuvoCopyFromCaller(&scratch, reinterpret_cast<const void*>(at), 1)))
+      return false;
   }
   const uintptr_t last = start + length - 1;
   return NT_SUCCESS(RuvoCopyFromCaller(&scratch, reinterpret_cast<const void*>(last), 1));
@@ -49,12 +54,17 @@ bool ProbeUserRange(const void* address, size_t length) {
 
 // METHOD_BUFFERED and the input of the direct methods: probe, then a system buffer of the larger
 // length that holds the input, then the pattern.
-NTSTATUS SetUpSystemBuffer(PIRP irp, const void* input, ULONG inputLength, void* output, ULONG outputLength, ULONG method) {
-  if (!ProbeUserRange(input, inputLength) || !ProbeUserRange(output, outputLength)) return STATUS_ACCESS_VIOLATION;
-  const ULONG length = method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
-  if (length == 0) return STATUS_SUCCESS;
+NTSTATUS SetUpSystemBuffer(PIRP irp, const void* input, ULONG inputLength, void* output, ULONG outputLength,
+                           ULONG method) {
+  if (!ProbeUserRange(input, inputLength) || !ProbeUserRange(output, outputLength))
+    return STATUS_ACCESS_VIOLATION;
+  const ULONG length =
+      method == METHOD_BUFFERED ? (inputLength > outputLength ? inputLength : outputLength) : inputLength;
+  if (length == 0)
+    return STATUS_SUCCESS;
   void* buffer = KernelTryAllocate(length, kSystemBufferTag);
-  if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (buffer == nullptr)
+    return STATUS_INSUFFICIENT_RESOURCES;
   memset(static_cast<unsigned char*>(buffer) + inputLength, kSystemBufferPoison, length - inputLength);
   irp->AssociatedIrp.SystemBuffer = buffer;
   irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -75,10 +85,13 @@ NTSTATUS Process::OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_
   PDEVICE_OBJECT device = nullptr;
   std::u16string remainder;
   NTSTATUS status = LookupDevice(path, &device, &remainder);
-  if (NT_SUCCESS(status)) status = CheckDeviceOpenable(device);
-  if (!NT_SUCCESS(status)) return status;
+  if (NT_SUCCESS(status))
+    status = CheckDeviceOpenable(device);
+  if (!NT_SUCCESS(status))
+    return status;
   PFILE_OBJECT file = NewFileObject(device, remainder);
-  status = SendFileRequestAndWait(file, IRP_MJ_CREATE, UserMode, [](PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }, nullptr);
+  status = SendFileRequestAndWait(
+      file, IRP_MJ_CREATE, UserMode, [](PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }, nullptr);
   if (NT_SUCCESS(status)) {
     file->Flags |= FO_HANDLE_CREATED;
     status = InsertHandleIn(impl_->object, file, access, handle);
@@ -92,13 +105,14 @@ NTSTATUS Process::Close(HANDLE handle) {
   return CloseHandleIn(impl_->object, handle);
 }
 
-NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
-                                       Completion done) {
+NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
+                                       ULONG outputLength, Completion done) {
   ContextScope scope(impl_->object, UserMode);
   PVOID object = nullptr;
   NTSTATUS status = ReferenceByHandle(impl_->object, device, IoctlAccess(code), FileType(), UserMode, &object, nullptr);
   if (!NT_SUCCESS(status)) {
-    if (done) done(status, 0);
+    if (done)
+      done(status, 0);
     return status;
   }
   auto* file = static_cast<PFILE_OBJECT>(object);
@@ -117,7 +131,8 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
       state->finished = true;
       state->status = finalStatus;
     }
-    if (done) done(finalStatus, information);
+    if (done)
+      done(finalStatus, information);
   };
   auto setup = [&](PIRP irp, PIO_STACK_LOCATION stack) -> NTSTATUS {
     stack->Parameters.DeviceIoControl.IoControlCode = code;
@@ -130,9 +145,11 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
       return STATUS_SUCCESS;
     }
     const NTSTATUS buffered = SetUpSystemBuffer(irp, input, inputLength, output, outputLength, method);
-    if (!NT_SUCCESS(buffered)) return buffered;
+    if (!NT_SUCCESS(buffered))
+      return buffered;
     if (method == METHOD_BUFFERED) {
-      if (outputLength > 0) irp->Flags |= IRP_INPUT_OPERATION;
+      if (outputLength > 0)
+        irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = output;
     } else if (outputLength > 0) {
       PMDL mdl = AllocateIoManagerMdl(output, outputLength, irp);
@@ -146,8 +163,8 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
   return state->finished ? state->status : STATUS_PENDING;
 }
 
-NTSTATUS Process::DeviceIoControl(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output, ULONG outputLength,
-                                  ULONG_PTR* information) {
+NTSTATUS Process::DeviceIoControl(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
+                                  ULONG outputLength, ULONG_PTR* information) {
   struct Waiter {
     std::mutex lock;
     std::condition_variable changed;
@@ -156,16 +173,18 @@ NTSTATUS Process::DeviceIoControl(HANDLE device, ULONG code, const void* input, 
     ULONG_PTR information = 0;
   };
   auto waiter = std::make_shared<Waiter>();
-  DeviceIoControlAsync(device, code, input, inputLength, output, outputLength, [waiter](NTSTATUS status, ULONG_PTR info) {
-    std::lock_guard<std::mutex> guard(waiter->lock);
-    waiter->finished = true;
-    waiter->status = status;
-    waiter->information = info;
-    waiter->changed.notify_all();
-  });
+  DeviceIoControlAsync(device, code, input, inputLength, output, outputLength,
+                       [waiter](NTSTATUS status, ULONG_PTR info) {
+                         std::lock_guard<std::mutex> guard(waiter->lock);
+                         waiter->finished = true;
+                         waiter->status = status;
+                         waiter->information = info;
+                         waiter->changed.notify_all();
+                       });
   std::unique_lock<std::mutex> guard(waiter->lock);
   waiter->changed.wait(guard, [&] { return waiter->finished; });
-  if (information != nullptr) *information = waiter->information;
+  if (information != nullptr)
+    *information = waiter->information;
   return waiter->status;
 }
 
@@ -173,7 +192,8 @@ NTSTATUS Process::CancelIo(HANDLE device) {
   ContextScope scope(impl_->object, UserMode);
   PVOID object = nullptr;
   const NTSTATUS status = ReferenceByHandle(impl_->object, device, 0, FileType(), UserMode, &object, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   for (PIRP irp : HoldInFlightIrpsOf(static_cast<PFILE_OBJECT>(object))) {
     IoCancelIrp(irp);
     ReleaseIrpHold(irp);
@@ -184,7 +204,8 @@ NTSTATUS Process::CancelIo(HANDLE device) {
 
 NTSTATUS Process::CreateEvent(bool manualReset, bool initialState, HANDLE* handle, ACCESS_MASK access) {
   ContextScope scope(impl_->object, UserMode);
-  return ZwCreateEvent(handle, access, nullptr, manualReset ? NotificationEvent : SynchronizationEvent, initialState ? TRUE : FALSE);
+  return ZwCreateEvent(handle, access, nullptr, manualReset ? NotificationEvent : SynchronizationEvent,
+                       initialState ? TRUE : FALSE);
 }
 
 NTSTATUS Process::SetEvent(HANDLE event) {
@@ -195,8 +216,10 @@ NTSTATUS Process::SetEvent(HANDLE event) {
 NTSTATUS Process::ResetEvent(HANDLE event) {
   ContextScope scope(impl_->object, UserMode);
   PVOID object = nullptr;
-  const NTSTATUS status = ReferenceByHandle(impl_->object, event, EVENT_MODIFY_STATE, EventType(), UserMode, &object, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  const NTSTATUS status =
+      ReferenceByHandle(impl_->object, event, EVENT_MODIFY_STATE, EventType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status))
+    return status;
   KeClearEvent(static_cast<PKEVENT>(object));
   ObDereferenceObject(object);
   return STATUS_SUCCESS;
@@ -206,9 +229,11 @@ NTSTATUS Process::WaitForEvent(HANDLE event, std::optional<Duration> timeout) {
   ContextScope scope(impl_->object, UserMode);
   PVOID object = nullptr;
   NTSTATUS status = ReferenceByHandle(impl_->object, event, SYNCHRONIZE, EventType(), UserMode, &object, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   LARGE_INTEGER relative;
-  if (timeout) relative.QuadPart = -(timeout->count() / 100);
+  if (timeout)
+    relative.QuadPart = -(timeout->count() / 100);
   status = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout ? &relative : nullptr);
   ObDereferenceObject(object);
   return status;
@@ -223,7 +248,8 @@ bool Process::HasView(const void* address, size_t length) const {
   const auto* a = static_cast<const unsigned char*>(address);
   std::lock_guard<std::mutex> guard(*impl_->object->lock);
   for (const View& view : *impl_->object->views) {
-    if (a >= view.base && a + length <= view.base + view.pages * PAGE_SIZE) return true;
+    if (a >= view.base && a + length <= view.base + view.pages * PAGE_SIZE)
+      return true;
   }
   return false;
 }

@@ -20,16 +20,12 @@ struct KeyBody {
   std::string* path;
 };
 
-void DeleteKeyBody(PVOID body) {
-  delete static_cast<KeyBody*>(body)->path;
-}
+void DeleteKeyBody(PVOID body) { delete static_cast<KeyBody*>(body)->path; }
 
 // The key type belongs to the running kernel: made at boot, gone at shutdown.
 POBJECT_TYPE g_keyType = nullptr;
 
-POBJECT_TYPE KeyType() {
-  return g_keyType;
-}
+POBJECT_TYPE KeyType() { return g_keyType; }
 
 void RequirePassive(const char* function) {
   if (Thread().irql != PASSIVE_LEVEL) {
@@ -59,10 +55,12 @@ NTSTATUS KeyPathOf(HANDLE handle, ACCESS_MASK access, std::string* path) {
   // Zw calls come from kernel code: previous mode KernelMode, so the handle's granted access is
   // not checked, as on Windows.
   NTSTATUS status = ObReferenceObjectByHandle(handle, access, KeyType(), KernelMode, &object, nullptr);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   *path = *static_cast<KeyBody*>(object)->path;
   ObDereferenceObject(object);
-  if (!ntemu::Registry().KeyExists(*path)) return STATUS_KEY_DELETED;
+  if (!ntemu::Registry().KeyExists(*path))
+    return STATUS_KEY_DELETED;
   return STATUS_SUCCESS;
 }
 
@@ -74,12 +72,15 @@ NTSTATUS ResolveName(POBJECT_ATTRIBUTES attributes, std::string* path) {
   if (attributes->RootDirectory != nullptr) {
     std::string root;
     const NTSTATUS status = KeyPathOf(attributes->RootDirectory, 0, &root);
-    if (!NT_SUCCESS(status)) return status;
-    if (!name.empty() && name[0] == '\\') return STATUS_OBJECT_NAME_INVALID;
+    if (!NT_SUCCESS(status))
+      return status;
+    if (!name.empty() && name[0] == '\\')
+      return STATUS_OBJECT_NAME_INVALID;
     *path = root + "\\" + name;
     return STATUS_SUCCESS;
   }
-  if (name.rfind("\\", 0) != 0) return STATUS_OBJECT_NAME_INVALID;
+  if (name.rfind("\\", 0) != 0)
+    return STATUS_OBJECT_NAME_INVALID;
   *path = name;
   return STATUS_SUCCESS;
 }
@@ -92,16 +93,15 @@ std::string ParentOf(const std::string& path) {
 NTSTATUS OpenKeyHandle(const std::string& path, ACCESS_MASK access, bool kernelHandle, PHANDLE handle) {
   PVOID body = nullptr;
   NTSTATUS status = ntemu::CreateObject(KeyType(), sizeof(KeyBody), &body);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   static_cast<KeyBody*>(body)->path = new std::string(path);
   status = ntemu::InsertHandle(body, access, kernelHandle, handle);
   ObDereferenceObject(body);  // the handle holds the object now
   return status;
 }
 
-bool WantsKernelHandle(POBJECT_ATTRIBUTES attributes) {
-  return (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
-}
+bool WantsKernelHandle(POBJECT_ATTRIBUTES attributes) { return (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0; }
 
 std::string ValueNameOf(PUNICODE_STRING name) {
   return name == nullptr ? std::string() : ToUtf8(FromUnicodeString(name));
@@ -167,7 +167,8 @@ void AttachRegistry(std::shared_ptr<ruvo::registry::Store> store) {
 
 ruvo::registry::Store& Registry() {
   std::lock_guard<std::mutex> guard(g_storeLock);
-  if (!g_store) g_store = ruvo::registry::Store::InMemory();
+  if (!g_store)
+    g_store = ruvo::registry::Store::InMemory();
   return *g_store;
 }
 
@@ -175,18 +176,15 @@ ruvo::registry::Store& Registry() {
 
 namespace ntemu::detail {
 
-void RegistryInit() {
-  g_keyType = ntemu::CreateObjectType("Key", DeleteKeyBody);
-}
+void RegistryInit() { g_keyType = ntemu::CreateObjectType("Key", DeleteKeyBody); }
 
-void RegistryShutdown() {
-  g_keyType = nullptr;
-}
+void RegistryShutdown() { g_keyType = nullptr; }
 
 NTSTATUS OpenRegistryPath(const std::string& path, ACCESS_MASK access, bool create, PHANDLE handle) {
   if (create) {
     const NTSTATUS status = StatusOf(ntemu::Registry().CreateKey(path));
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status))
+      return status;
   } else if (!ntemu::Registry().KeyExists(path)) {
     return STATUS_OBJECT_NAME_NOT_FOUND;
   }
@@ -197,7 +195,8 @@ std::string Utf8FromUtf16Data(const std::vector<uint8_t>& data) {
   std::u16string text;
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
     const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-    if (unit == 0) break;
+    if (unit == 0)
+      break;
     text.push_back(unit);
   }
   return ToUtf8(text);
@@ -225,14 +224,18 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
   RequirePassive("ZwCreateKey");
   std::string path;
   NTSTATUS status = ResolveName(ObjectAttributes, &path);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   // Like Windows, one call creates one key: its parent must exist already.
   const std::string parent = ParentOf(path);
-  if (parent.empty() || !ntemu::Registry().KeyExists(parent)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (parent.empty() || !ntemu::Registry().KeyExists(parent))
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   bool created = false;
   status = StatusOf(ntemu::Registry().CreateKey(path, (CreateOptions & REG_OPTION_VOLATILE) != 0, &created));
-  if (!NT_SUCCESS(status)) return status;
-  if (Disposition != nullptr) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (!NT_SUCCESS(status))
+    return status;
+  if (Disposition != nullptr)
+    *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return OpenKeyHandle(path, DesiredAccess, WantsKernelHandle(ObjectAttributes), KeyHandle);
 }
 
@@ -240,8 +243,10 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
   RequirePassive("ZwOpenKey");
   std::string path;
   const NTSTATUS status = ResolveName(ObjectAttributes, &path);
-  if (!NT_SUCCESS(status)) return status;
-  if (!ntemu::Registry().KeyExists(path)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!NT_SUCCESS(status))
+    return status;
+  if (!ntemu::Registry().KeyExists(path))
+    return STATUS_OBJECT_NAME_NOT_FOUND;
   return OpenKeyHandle(path, DesiredAccess, WantsKernelHandle(ObjectAttributes), KeyHandle);
 }
 
@@ -251,15 +256,16 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
   RequirePassive("ZwSetValueKey");
   std::string path;
   const NTSTATUS status = KeyPathOf(KeyHandle, KEY_SET_VALUE, &path);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   const auto* bytes = static_cast<const uint8_t*>(Data);
   const std::vector<uint8_t> data(bytes, bytes + (bytes != nullptr ? DataSize : 0));
   return StatusOf(ntemu::Registry().SetValue(path, ValueNameOf(ValueName), Type, data));
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
-                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength) {
+                         KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation, ULONG Length,
+                         PULONG ResultLength) {
   RequirePassive("ZwQueryValueKey");
   if (KeyValueInformationClass != KeyValueBasicInformation && KeyValueInformationClass != KeyValueFullInformation &&
       KeyValueInformationClass != KeyValuePartialInformation) {
@@ -267,21 +273,28 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   }
   std::string path;
   const NTSTATUS status = KeyPathOf(KeyHandle, KEY_QUERY_VALUE, &path);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   const auto value = ntemu::Registry().GetValue(path, ValueNameOf(ValueName));
-  if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!value)
+    return STATUS_OBJECT_NAME_NOT_FOUND;
 
   const std::u16string name = ToU16(value->name);
   const auto nameBytes = static_cast<ULONG>(name.size() * sizeof(WCHAR));
   const auto dataBytes = static_cast<ULONG>(value->data.size());
   const QueryLayout layout = LayoutFor(KeyValueInformationClass, nameBytes, dataBytes);
-  if (ResultLength != nullptr) *ResultLength = layout.total;
-  if (Length < layout.fixed) return STATUS_BUFFER_TOO_SMALL;
+  if (ResultLength != nullptr)
+    *ResultLength = layout.total;
+  if (Length < layout.fixed)
+    return STATUS_BUFFER_TOO_SMALL;
   FillFixedPart(KeyValueInformationClass, KeyValueInformation, value->type, nameBytes, dataBytes, layout);
-  if (Length < layout.total) return STATUS_BUFFER_OVERFLOW;
+  if (Length < layout.total)
+    return STATUS_BUFFER_OVERFLOW;
   auto* out = static_cast<uint8_t*>(KeyValueInformation);
-  if (layout.nameOffset != 0) std::memcpy(out + layout.nameOffset, name.data(), nameBytes);
-  if (layout.dataOffset != 0 && dataBytes != 0) std::memcpy(out + layout.dataOffset, value->data.data(), dataBytes);
+  if (layout.nameOffset != 0)
+    std::memcpy(out + layout.nameOffset, name.data(), nameBytes);
+  if (layout.dataOffset != 0 && dataBytes != 0)
+    std::memcpy(out + layout.dataOffset, value->data.data(), dataBytes);
   return STATUS_SUCCESS;
 }
 
@@ -289,7 +302,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   RequirePassive("ZwDeleteValueKey");
   std::string path;
   const NTSTATUS status = KeyPathOf(KeyHandle, KEY_SET_VALUE, &path);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   return StatusOf(ntemu::Registry().DeleteValue(path, ValueNameOf(ValueName)));
 }
 
@@ -297,7 +311,8 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   RequirePassive("ZwDeleteKey");
   std::string path;
   const NTSTATUS status = KeyPathOf(KeyHandle, DELETE, &path);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return status;
   return StatusOf(ntemu::Registry().DeleteKey(path));
 }
 

@@ -17,19 +17,22 @@ void NoteRelease(PIO_REMOVE_LOCK lock, PVOID tag) {
   auto& holders = g_holders[lock];
   auto it = holders.find(tag);
   if (it == holders.end()) {
-    VerifierFail("remove lock released more often than acquired", "lock " + AddressText(lock) + " tag " + AddressText(tag));
+    VerifierFail("remove lock released more often than acquired",
+                 "lock " + AddressText(lock) + " tag " + AddressText(tag));
   }
   holders.erase(it);
 }
 
 void CheckSize(ULONG size, PIO_REMOVE_LOCK lock) {
-  if (size != sizeof(IO_REMOVE_LOCK)) VerifierFail("remove lock of the wrong size", "lock " + AddressText(lock));
+  if (size != sizeof(IO_REMOVE_LOCK))
+    VerifierFail("remove lock of the wrong size", "lock " + AddressText(lock));
 }
 }  // namespace
 
 extern "C" {
 
-VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark, ULONG RemlockSize) {
+VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG MaxLockedMinutes, ULONG HighWatermark,
+                              ULONG RemlockSize) {
   UNREFERENCED_PARAMETER(AllocateTag);
   UNREFERENCED_PARAMETER(MaxLockedMinutes);
   UNREFERENCED_PARAMETER(HighWatermark);
@@ -47,7 +50,8 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File
   CheckSize(RemlockSize, RemoveLock);
   InterlockedIncrement(&RemoveLock->Common.IoCount);
   if (__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST)) {
-    if (InterlockedDecrement(&RemoveLock->Common.IoCount) == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
+    if (InterlockedDecrement(&RemoveLock->Common.IoCount) == 0)
+      KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_DELETE_PENDING;
   }
   NoteAcquire(RemoveLock, Tag);
@@ -61,12 +65,14 @@ VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockS
   if (count < 0 || (count == 0 && !__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_SEQ_CST))) {
     VerifierFail("remove lock released more often than acquired", "lock " + AddressText(RemoveLock));
   }
-  if (count == 0) KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
+  if (count == 0)
+    KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
 VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize) {
   CheckSize(RemlockSize, RemoveLock);
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("wait above APC_LEVEL", "IoReleaseRemoveLockAndWait on lock " + AddressText(RemoveLock));
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("wait above APC_LEVEL", "IoReleaseRemoveLockAndWait on lock " + AddressText(RemoveLock));
   NoteRelease(RemoveLock, Tag);
   __atomic_store_n(&RemoveLock->Common.Removed, TRUE, __ATOMIC_SEQ_CST);
   // One count for the caller's own acquisition, one for the lock's initial bias.

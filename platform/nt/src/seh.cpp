@@ -23,8 +23,10 @@ VOID RuvoSehPush(RuvoSehFrame* Frame) {
 }
 
 VOID RuvoSehPop(RuvoSehFrame* Frame) {
-  if (!Frame->active) return;  // a raise already took it off
-  if (t_innermost != Frame) VerifierFail("exception frames left out of order", "frame " + AddressText(Frame));
+  if (!Frame->active)
+    return;  // a raise already took it off
+  if (t_innermost != Frame)
+    VerifierFail("exception frames left out of order", "frame " + AddressText(Frame));
   t_innermost = Frame->outer;
   Frame->active = FALSE;
 }
@@ -44,7 +46,8 @@ BOOLEAN RuvoSehFilter(RuvoSehFrame* Frame, LONG Disposition) {
 VOID ExRaiseStatus(NTSTATUS Status) {
   RuvoSehFrame* frame = t_innermost;
   if (frame == nullptr) {
-    VerifierFail("kernel exception raised with no handler (unhandled, a bugcheck on Windows)", "status " + StatusText(Status));
+    VerifierFail("kernel exception raised with no handler (unhandled, a bugcheck on Windows)",
+                 "status " + StatusText(Status));
   }
   t_innermost = frame->outer;
   frame->active = FALSE;

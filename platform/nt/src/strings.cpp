@@ -12,11 +12,19 @@ std::u16string ToU16(const std::string& text) {
     const auto c = static_cast<unsigned char>(text[i]);
     char32_t code = c;
     size_t extra = 0;
-    if (c >= 0xF0) { code = c & 0x07; extra = 3; }
-    else if (c >= 0xE0) { code = c & 0x0F; extra = 2; }
-    else if (c >= 0xC0) { code = c & 0x1F; extra = 1; }
+    if (c >= 0xF0) {
+      code = c & 0x07;
+      extra = 3;
+    } else if (c >= 0xE0) {
+      code = c & 0x0F;
+      extra = 2;
+    } else if (c >= 0xC0) {
+      code = c & 0x1F;
+      extra = 1;
+    }
     ++i;
-    for (size_t k = 0; k < extra && i < text.size(); ++k, ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    for (size_t k = 0; k < extra && i < text.size(); ++k, ++i)
+      code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
     if (code >= 0x10000) {
       code -= 0x10000;
       result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -32,7 +40,8 @@ std::string ToUtf8(const std::u16string& text) {
   std::string result;
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size()) code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size())
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[++i] - 0xDC00);
     if (code < 0x80) {
       result.push_back(static_cast<char>(code));
     } else if (code < 0x800) {
@@ -53,12 +62,14 @@ std::string ToUtf8(const std::u16string& text) {
 }
 
 std::u16string FromUnicodeString(PCUNICODE_STRING s) {
-  if (s == nullptr || s->Buffer == nullptr) return {};
+  if (s == nullptr || s->Buffer == nullptr)
+    return {};
   return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
 std::u16string Upcase(std::u16string text) {
-  for (auto& c : text) c = RtlUpcaseUnicodeChar(c);
+  for (auto& c : text)
+    c = RtlUpcaseUnicodeChar(c);
   return text;
 }
 
@@ -71,12 +82,14 @@ constexpr ULONG kStringTag = RUVO_POOL_TAG('S', 't', 'r', 'g');
 
 size_t WideLength(PCWSTR s) {
   size_t n = 0;
-  while (s[n] != 0) ++n;
+  while (s[n] != 0)
+    ++n;
   return n;
 }
 
 NTSTATUS CopyBounded(PWSTR destination, size_t cchDest, const std::u16string& text) {
-  if (destination == nullptr || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  if (destination == nullptr || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH)
+    return STATUS_INVALID_PARAMETER;
   const size_t n = text.size() < cchDest - 1 ? text.size() : cchDest - 1;
   memcpy(destination, text.data(), n * sizeof(WCHAR));
   destination[n] = 0;
@@ -84,7 +97,8 @@ NTSTATUS CopyBounded(PWSTR destination, size_t cchDest, const std::u16string& te
 }
 
 NTSTATUS CopyBoundedA(PSTR destination, size_t cchDest, const std::string& text) {
-  if (destination == nullptr || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  if (destination == nullptr || cchDest == 0 || cchDest > NTSTRSAFE_MAX_CCH)
+    return STATUS_INVALID_PARAMETER;
   const size_t n = text.size() < cchDest - 1 ? text.size() : cchDest - 1;
   memcpy(destination, text.data(), n);
   destination[n] = 0;
@@ -121,18 +135,23 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     DestinationString->Length = 0;
     return;
   }
-  USHORT n = SourceString->Length < DestinationString->MaximumLength ? SourceString->Length : DestinationString->MaximumLength;
+  USHORT n =
+      SourceString->Length < DestinationString->MaximumLength ? SourceString->Length : DestinationString->MaximumLength;
   memmove(DestinationString->Buffer, SourceString->Buffer, n);
   DestinationString->Length = n;
-  if (n + sizeof(WCHAR) <= DestinationString->MaximumLength) DestinationString->Buffer[n / sizeof(WCHAR)] = 0;
+  if (n + sizeof(WCHAR) <= DestinationString->MaximumLength)
+    DestinationString->Buffer[n / sizeof(WCHAR)] = 0;
 }
 
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING Destination, PCUNICODE_STRING Source) {
-  if (Source->Length == 0) return STATUS_SUCCESS;
-  if (Destination->Length + Source->Length > Destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+  if (Source->Length == 0)
+    return STATUS_SUCCESS;
+  if (Destination->Length + Source->Length > Destination->MaximumLength)
+    return STATUS_BUFFER_TOO_SMALL;
   memmove(reinterpret_cast<PCHAR>(Destination->Buffer) + Destination->Length, Source->Buffer, Source->Length);
   Destination->Length = static_cast<USHORT>(Destination->Length + Source->Length);
-  if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength) Destination->Buffer[Destination->Length / sizeof(WCHAR)] = 0;
+  if (Destination->Length + sizeof(WCHAR) <= Destination->MaximumLength)
+    Destination->Buffer[Destination->Length / sizeof(WCHAR)] = 0;
   return STATUS_SUCCESS;
 }
 
@@ -158,23 +177,27 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
 }
 
 BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive) {
-  if (String1->Length > String2->Length) return FALSE;
+  if (String1->Length > String2->Length)
+    return FALSE;
   UNICODE_STRING head = *String2;
   head.Length = String1->Length;
   return RtlCompareUnicodeString(String1, &head, CaseInSensitive) == 0;
 }
 
 VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
-  if (UnicodeString->Buffer != nullptr) ExFreePool(UnicodeString->Buffer);
+  if (UnicodeString->Buffer != nullptr)
+    ExFreePool(UnicodeString->Buffer);
   UnicodeString->Buffer = nullptr;
   UnicodeString->Length = UnicodeString->MaximumLength = 0;
 }
 
-NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString, BOOLEAN AllocateDestinationString) {
+NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
+                                      BOOLEAN AllocateDestinationString) {
   const std::string text = ToUtf8(FromUnicodeString(SourceString));
   if (AllocateDestinationString) {
     DestinationString->Buffer = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, text.size() + 1, kStringTag));
-    if (DestinationString->Buffer == nullptr) return STATUS_NO_MEMORY;
+    if (DestinationString->Buffer == nullptr)
+      return STATUS_NO_MEMORY;
     DestinationString->MaximumLength = static_cast<USHORT>(text.size() + 1);
   } else if (text.size() + 1 > DestinationString->MaximumLength) {
     return STATUS_BUFFER_OVERFLOW;
@@ -185,31 +208,36 @@ NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_
 }
 
 VOID RtlFreeAnsiString(PANSI_STRING AnsiString) {
-  if (AnsiString->Buffer != nullptr) ExFreePool(AnsiString->Buffer);
+  if (AnsiString->Buffer != nullptr)
+    ExFreePool(AnsiString->Buffer);
   AnsiString->Buffer = nullptr;
   AnsiString->Length = AnsiString->MaximumLength = 0;
 }
 
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) {
-  return (SourceCharacter >= u'a' && SourceCharacter <= u'z') ? static_cast<WCHAR>(SourceCharacter - 32) : SourceCharacter;
+  return (SourceCharacter >= u'a' && SourceCharacter <= u'z') ? static_cast<WCHAR>(SourceCharacter - 32)
+                                                              : SourceCharacter;
 }
 
 SIZE_T RuvoRtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
   const auto* a = static_cast<const unsigned char*>(Source1);
   const auto* b = static_cast<const unsigned char*>(Source2);
   SIZE_T i = 0;
-  while (i < Length && a[i] == b[i]) ++i;
+  while (i < Length && a[i] == b[i])
+    ++i;
   return i;
 }
 
 NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
   char text[64];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Guid.Data1, Guid.Data2, Guid.Data3,
-                Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Guid.Data1, Guid.Data2,
+                Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
+                Guid.Data4[6], Guid.Data4[7]);
   const std::u16string wide = ToU16(text);
   const size_t bytes = (wide.size() + 1) * sizeof(WCHAR);
   GuidString->Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
-  if (GuidString->Buffer == nullptr) return STATUS_NO_MEMORY;
+  if (GuidString->Buffer == nullptr)
+    return STATUS_NO_MEMORY;
   memcpy(GuidString->Buffer, wide.c_str(), bytes);
   GuidString->Length = static_cast<USHORT>(wide.size() * sizeof(WCHAR));
   GuidString->MaximumLength = static_cast<USHORT>(bytes);
@@ -219,14 +247,15 @@ NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
 NTSTATUS RtlGUIDFromString(PCUNICODE_STRING GuidString, GUID* Guid) {
   const std::string text = ToUtf8(FromUnicodeString(GuidString));
   unsigned d1, d2, d3, b[8];
-  if (text.size() != 38 || std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
-                                       &b[4], &b[5], &b[6], &b[7]) != 11) {
+  if (text.size() != 38 || std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &d1, &d2, &d3, &b[0],
+                                       &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7]) != 11) {
     return STATUS_INVALID_PARAMETER;
   }
   Guid->Data1 = d1;
   Guid->Data2 = static_cast<USHORT>(d2);
   Guid->Data3 = static_cast<USHORT>(d3);
-  for (int i = 0; i < 8; ++i) Guid->Data4[i] = static_cast<UCHAR>(b[i]);
+  for (int i = 0; i < 8; ++i)
+    Guid->Data4[i] = static_cast<UCHAR>(b[i]);
   return STATUS_SUCCESS;
 }
 
@@ -270,38 +299,52 @@ NTSTATUS RtlStringCchCopyW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc) {
   return CopyBounded(pszDest, cchDest, std::u16string(pszSrc, WideLength(pszSrc)));
 }
 
-NTSTATUS RtlStringCbCopyW(PWSTR pszDest, size_t cbDest, PCWSTR pszSrc) { return RtlStringCchCopyW(pszDest, cbDest / sizeof(WCHAR), pszSrc); }
+NTSTATUS RtlStringCbCopyW(PWSTR pszDest, size_t cbDest, PCWSTR pszSrc) {
+  return RtlStringCchCopyW(pszDest, cbDest / sizeof(WCHAR), pszSrc);
+}
 
 NTSTATUS RtlStringCchCatW(PWSTR pszDest, size_t cchDest, PCWSTR pszSrc) {
-  if (pszDest == nullptr || cchDest == 0) return STATUS_INVALID_PARAMETER;
+  if (pszDest == nullptr || cchDest == 0)
+    return STATUS_INVALID_PARAMETER;
   size_t used = 0;
-  while (used < cchDest && pszDest[used] != 0) ++used;
-  if (used == cchDest) return STATUS_INVALID_PARAMETER;
+  while (used < cchDest && pszDest[used] != 0)
+    ++used;
+  if (used == cchDest)
+    return STATUS_INVALID_PARAMETER;
   return CopyBounded(pszDest + used, cchDest - used, std::u16string(pszSrc, WideLength(pszSrc)));
 }
 
-NTSTATUS RtlStringCbCatW(PWSTR pszDest, size_t cbDest, PCWSTR pszSrc) { return RtlStringCchCatW(pszDest, cbDest / sizeof(WCHAR), pszSrc); }
+NTSTATUS RtlStringCbCatW(PWSTR pszDest, size_t cbDest, PCWSTR pszSrc) {
+  return RtlStringCchCatW(pszDest, cbDest / sizeof(WCHAR), pszSrc);
+}
 
 NTSTATUS RtlStringCchLengthW(PCWSTR psz, size_t cchMax, size_t* pcchLength) {
-  if (psz == nullptr || cchMax > NTSTRSAFE_MAX_CCH) return STATUS_INVALID_PARAMETER;
+  if (psz == nullptr || cchMax > NTSTRSAFE_MAX_CCH)
+    return STATUS_INVALID_PARAMETER;
   size_t n = 0;
-  while (n < cchMax && psz[n] != 0) ++n;
+  while (n < cchMax && psz[n] != 0)
+    ++n;
   if (n == cchMax) {
-    if (pcchLength != nullptr) *pcchLength = 0;
+    if (pcchLength != nullptr)
+      *pcchLength = 0;
     return STATUS_INVALID_PARAMETER;
   }
-  if (pcchLength != nullptr) *pcchLength = n;
+  if (pcchLength != nullptr)
+    *pcchLength = n;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS RtlStringCbLengthW(PCWSTR psz, size_t cbMax, size_t* pcbLength) {
   size_t cch = 0;
   const NTSTATUS status = RtlStringCchLengthW(psz, cbMax / sizeof(WCHAR), &cch);
-  if (pcbLength != nullptr) *pcbLength = NT_SUCCESS(status) ? cch * sizeof(WCHAR) : 0;
+  if (pcbLength != nullptr)
+    *pcbLength = NT_SUCCESS(status) ? cch * sizeof(WCHAR) : 0;
   return status;
 }
 
-NTSTATUS RtlStringCchCopyA(PSTR pszDest, size_t cchDest, PCSTR pszSrc) { return CopyBoundedA(pszDest, cchDest, pszSrc); }
+NTSTATUS RtlStringCchCopyA(PSTR pszDest, size_t cchDest, PCSTR pszSrc) {
+  return CopyBoundedA(pszDest, cchDest, pszSrc);
+}
 NTSTATUS RtlStringCbCopyA(PSTR pszDest, size_t cbDest, PCSTR pszSrc) { return CopyBoundedA(pszDest, cbDest, pszSrc); }
 
 NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR pszFormat, ...) {

@@ -19,7 +19,8 @@ void RunDeferred() {
   while (!t_deferred.empty()) {
     std::vector<std::function<void()>> batch;
     batch.swap(t_deferred);
-    for (auto& work : batch) work();
+    for (auto& work : batch)
+      work();
   }
 }
 // Identifies the owning thread in a spin lock word.
@@ -47,7 +48,8 @@ void AcquireWord(PKSPIN_LOCK lock) {
   }
   for (;;) {
     ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, OwnerWord(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+    if (__atomic_compare_exchange_n(lock, &expected, OwnerWord(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return;
     sched_yield();
   }
 }
@@ -75,9 +77,11 @@ PVOID CurrentThreadMarker() { return &t_lockOwnerMarker; }
 
 // Converts a kernel time-out into an absolute machine time in 100 ns, or -1 for none.
 LONGLONG DeadlineOf(PLARGE_INTEGER timeout) {
-  if (timeout == nullptr) return -1;
+  if (timeout == nullptr)
+    return -1;
   const LONGLONG now = Now100ns();
-  if (timeout->QuadPart <= 0) return now - timeout->QuadPart;
+  if (timeout->QuadPart <= 0)
+    return now - timeout->QuadPart;
   return timeout->QuadPart;  // absolute: machine time since boot
 }
 
@@ -85,8 +89,10 @@ LONGLONG DeadlineOf(PLARGE_INTEGER timeout) {
 template <typename Ready>
 bool WaitUntil(std::unique_lock<std::mutex>& guard, LONGLONG deadline, Ready ready) {
   for (;;) {
-    if (ready()) return true;
-    if (deadline >= 0 && Now100ns() >= deadline) return false;
+    if (ready())
+      return true;
+    if (deadline >= 0 && Now100ns() >= deadline)
+      return false;
     MachineClock* clock = Clock();
     if (deadline >= 0 && clock != nullptr && clock->Mode() == ClockMode::RealTime) {
       g_dispatcherChanged.wait_for(guard, std::chrono::nanoseconds((deadline - Now100ns()) * 100));
@@ -112,7 +118,8 @@ void RunQueuedDpcs() {
     dpc->DpcData = nullptr;
     ++g_dpcs.running;
     guard.unlock();
-    RunAtDispatchLevel([&] { dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2); });
+    RunAtDispatchLevel(
+        [&] { dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2); });
     guard.lock();
     --g_dpcs.running;
   }
@@ -141,19 +148,23 @@ ContextScope::~ContextScope() {
 }
 
 DriverScope::DriverScope(PDRIVER_OBJECT driver) : previous_(t_context.driver) {
-  if (driver != nullptr) t_context.driver = driver;
+  if (driver != nullptr)
+    t_context.driver = driver;
   ++t_context.driverDepth;
 }
 DriverScope::~DriverScope() {
   t_context.driver = previous_;
   if (--t_context.driverDepth == 0 && t_context.mutexesHeld != 0) {
     // Windows bugchecks when a thread leaves the kernel owning a mutex.
-    VerifierFail("driver code returned to its caller with a mutex held", std::to_string(t_context.mutexesHeld) + " mutex(es)");
+    VerifierFail("driver code returned to its caller with a mutex held",
+                 std::to_string(t_context.mutexesHeld) + " mutex(es)");
   }
   if (t_context.driverDepth == 0 && t_context.attached != nullptr) {
-    VerifierFail("driver code returned to its caller still attached to another process", "APC state " + AddressText(t_context.attached));
+    VerifierFail("driver code returned to its caller still attached to another process",
+                 "APC state " + AddressText(t_context.attached));
   }
-  if (t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL) RunDeferred();
+  if (t_context.driverDepth == 0 && t_context.irql == PASSIVE_LEVEL)
+    RunDeferred();
 }
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
@@ -178,7 +189,8 @@ void SystemTimeInit() {
 
 LONGLONG Now100ns() {
   MachineClock* clock = Clock();
-  if (clock == nullptr) return 0;
+  if (clock == nullptr)
+    return 0;
   return clock->Now().count() / 100;
 }
 
@@ -203,7 +215,8 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     VerifierFail("KeLowerIrql to a higher IRQL", IrqlText(Thread().irql) + " -> " + IrqlText(NewIrql));
   }
   Thread().irql = NewIrql;
-  if (NewIrql == PASSIVE_LEVEL && Thread().driverDepth == 0) RunDeferred();
+  if (NewIrql == PASSIVE_LEVEL && Thread().driverDepth == 0)
+    RunDeferred();
 }
 
 KIRQL KeRaiseIrqlToDpcLevel(VOID) {
@@ -218,7 +231,8 @@ VOID KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) { *OldIrql = KeAcqu
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
   if (Thread().irql > DISPATCH_LEVEL) {
-    VerifierFail("spin lock acquired above DISPATCH_LEVEL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+    VerifierFail("spin lock acquired above DISPATCH_LEVEL",
+                 "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
   }
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -228,7 +242,8 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
 
 VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
   if (Thread().irql != DISPATCH_LEVEL) {
-    VerifierFail("spin lock released at the wrong IRQL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+    VerifierFail("spin lock released at the wrong IRQL",
+                 "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
   }
   ReleaseWord(SpinLock);
   KeLowerIrql(NewIrql);
@@ -236,14 +251,16 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
   if (Thread().irql < DISPATCH_LEVEL) {
-    VerifierFail("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+    VerifierFail("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL",
+                 "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
   }
   AcquireWord(SpinLock);
 }
 
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
   if (Thread().irql < DISPATCH_LEVEL) {
-    VerifierFail("spin lock released at the wrong IRQL", "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
+    VerifierFail("spin lock released at the wrong IRQL",
+                 "lock " + AddressText(SpinLock) + " at " + IrqlText(Thread().irql));
   }
   ReleaseWord(SpinLock);
 }
@@ -279,8 +296,10 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("KeSetEvent above DISPATCH_LEVEL", "event " + AddressText(Event));
-  if (!IsEvent(Event)) VerifierFail("KeSetEvent on an object that is not an initialised event", "object " + AddressText(Event));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("KeSetEvent above DISPATCH_LEVEL", "event " + AddressText(Event));
+  if (!IsEvent(Event))
+    VerifierFail("KeSetEvent on an object that is not an initialised event", "object " + AddressText(Event));
   std::lock_guard<std::mutex> guard(g_dispatcher);
   ++g_eventSetCounts[Event];
   const LONG previous = Event->Header.SignalState;
@@ -318,8 +337,10 @@ VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level) {
 
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Wait);
-  if (!IsMutex(Mutex)) VerifierFail("KeReleaseMutex on an object that is not an initialised mutex", "object " + AddressText(Mutex));
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("KeReleaseMutex above DISPATCH_LEVEL", "mutex " + AddressText(Mutex));
+  if (!IsMutex(Mutex))
+    VerifierFail("KeReleaseMutex on an object that is not an initialised mutex", "object " + AddressText(Mutex));
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("KeReleaseMutex above DISPATCH_LEVEL", "mutex " + AddressText(Mutex));
   std::lock_guard<std::mutex> guard(g_dispatcher);
   if (Mutex->OwnerThread != CurrentThreadMarker()) {
     VerifierFail("mutex released by a thread that does not own it", "mutex " + AddressText(Mutex));
@@ -342,17 +363,19 @@ LONG KeReadStateMutex(PRKMUTEX Mutex) {
 static NTSTATUS WaitForMutex(PRKMUTEX mutex, PLARGE_INTEGER timeout) {
   std::unique_lock<std::mutex> guard(g_dispatcher);
   PVOID self = CurrentThreadMarker();
-  const bool acquired = WaitUntil(guard, DeadlineOf(timeout), [&] {
-    return mutex->Header.SignalState > 0 || mutex->OwnerThread == self;
-  });
-  if (!acquired) return STATUS_TIMEOUT;
-  if (mutex->Header.SignalState == 1) Thread().mutexesHeld += 1;
+  const bool acquired = WaitUntil(guard, DeadlineOf(timeout),
+                                  [&] { return mutex->Header.SignalState > 0 || mutex->OwnerThread == self; });
+  if (!acquired)
+    return STATUS_TIMEOUT;
+  if (mutex->Header.SignalState == 1)
+    Thread().mutexesHeld += 1;
   mutex->Header.SignalState -= 1;
   mutex->OwnerThread = self;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                               PLARGE_INTEGER Timeout) {
   UNREFERENCED_PARAMETER(WaitReason);
   UNREFERENCED_PARAMETER(WaitMode);
   UNREFERENCED_PARAMETER(Alertable);
@@ -360,20 +383,25 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
   if (Thread().irql > APC_LEVEL && !(zeroTimeout && Thread().irql == DISPATCH_LEVEL)) {
     VerifierFail("wait above APC_LEVEL", "object " + AddressText(Object) + " at " + IrqlText(Thread().irql));
   }
-  if (IsMutex(Object)) return WaitForMutex(static_cast<PRKMUTEX>(Object), Timeout);
-  if (!IsEvent(Object)) VerifierFail("wait on an object that is not an initialised event", "object " + AddressText(Object));
+  if (IsMutex(Object))
+    return WaitForMutex(static_cast<PRKMUTEX>(Object), Timeout);
+  if (!IsEvent(Object))
+    VerifierFail("wait on an object that is not an initialised event", "object " + AddressText(Object));
   auto* event = static_cast<PKEVENT>(Object);
   std::unique_lock<std::mutex> guard(g_dispatcher);
   const bool signalled = WaitUntil(guard, DeadlineOf(Timeout), [&] { return event->Header.SignalState != 0; });
-  if (!signalled) return STATUS_TIMEOUT;
-  if (event->Header.Type == kSynchronizationEvent) event->Header.SignalState = 0;
+  if (!signalled)
+    return STATUS_TIMEOUT;
+  if (event->Header.Type == kSynchronizationEvent)
+    event->Header.SignalState = 0;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval) {
   UNREFERENCED_PARAMETER(WaitMode);
   UNREFERENCED_PARAMETER(Alertable);
-  if (Thread().irql > APC_LEVEL) VerifierFail("wait above APC_LEVEL", "KeDelayExecutionThread at " + IrqlText(Thread().irql));
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("wait above APC_LEVEL", "KeDelayExecutionThread at " + IrqlText(Thread().irql));
   std::unique_lock<std::mutex> guard(g_dispatcher);
   WaitUntil(guard, DeadlineOf(Interval), [] { return false; });
   return STATUS_SUCCESS;
@@ -389,7 +417,8 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   {
     std::lock_guard<std::mutex> guard(g_dpcs.lock);
-    if (Dpc->DpcData != nullptr) return FALSE;
+    if (Dpc->DpcData != nullptr)
+      return FALSE;
     Dpc->DpcData = Dpc;  // marks "queued"
     Dpc->SystemArgument1 = SystemArgument1;
     Dpc->SystemArgument2 = SystemArgument2;
@@ -397,7 +426,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   }
   // Queued DPCs run in the clock's context: at once on the scheduler in real time, at the next
   // Advance (or KeFlushQueuedDpcs) in manual mode.
-  if (ntemu::MachineClock* clock = Clock()) clock->ScheduleAfter(ntemu::Duration(0), [] { RunQueuedDpcs(); });
+  if (ntemu::MachineClock* clock = Clock())
+    clock->ScheduleAfter(ntemu::Duration(0), [] { RunQueuedDpcs(); });
   return TRUE;
 }
 
@@ -414,7 +444,8 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 }
 
 VOID KeFlushQueuedDpcs(VOID) {
-  if (Thread().irql > PASSIVE_LEVEL) VerifierFail("KeFlushQueuedDpcs above PASSIVE_LEVEL", IrqlText(Thread().irql));
+  if (Thread().irql > PASSIVE_LEVEL)
+    VerifierFail("KeFlushQueuedDpcs above PASSIVE_LEVEL", IrqlText(Thread().irql));
   RunQueuedDpcs();
   std::unique_lock<std::mutex> guard(g_dpcs.lock);
   g_dpcs.idle.wait(guard, [] { return g_dpcs.queued.empty() && g_dpcs.running == 0; });
@@ -423,14 +454,16 @@ VOID KeFlushQueuedDpcs(VOID) {
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
   // A busy wait in real time; in manual mode machine time only moves by Advance, so it returns.
   ntemu::MachineClock* clock = Clock();
-  if (clock == nullptr || clock->Mode() == ntemu::ClockMode::Manual) return;
+  if (clock == nullptr || clock->Mode() == ntemu::ClockMode::Manual)
+    return;
   const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
   while (std::chrono::steady_clock::now() < end) {
   }
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER PerformanceFrequency) {
-  if (PerformanceFrequency != nullptr) PerformanceFrequency->QuadPart = 10000000;
+  if (PerformanceFrequency != nullptr)
+    PerformanceFrequency->QuadPart = 10000000;
   LARGE_INTEGER counter;
   counter.QuadPart = Now100ns();
   return counter;

@@ -27,7 +27,8 @@ WorkQueue& SystemWorker() {
 void NoteWorkItem(PDRIVER_OBJECT driver, int delta) {
   {
     std::lock_guard<std::mutex> guard(g_workLock);
-    if ((g_workOutstanding[driver] += delta) == 0) g_workOutstanding.erase(driver);
+    if ((g_workOutstanding[driver] += delta) == 0)
+      g_workOutstanding.erase(driver);
   }
   g_workChanged.notify_all();
 }
@@ -41,7 +42,8 @@ void RunWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, PVOID context)
     DriverScope scope(driver);
     ContextScope process(SystemProcessObject(), KernelMode);
     routine(device, context);
-    if (Thread().irql != PASSIVE_LEVEL) VerifierFail("work item routine returned above PASSIVE_LEVEL", "device " + AddressText(device));
+    if (Thread().irql != PASSIVE_LEVEL)
+      VerifierFail("work item routine returned above PASSIVE_LEVEL", "device " + AddressText(device));
   }
   ObDereferenceObject(device);
   NoteWorkItem(driver, -1);
@@ -62,25 +64,30 @@ extern "C" {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
   auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(_IO_WORKITEM), kWorkItemTag));
-  if (item == nullptr) return nullptr;
+  if (item == nullptr)
+    return nullptr;
   item->device = DeviceObject;
   new (&item->queued) std::atomic<bool>(false);
   return item;
 }
 
-VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType, PVOID Context) {
-  if (Thread().irql > DISPATCH_LEVEL) VerifierFail("IoQueueWorkItem above DISPATCH_LEVEL", "work item " + AddressText(IoWorkItem));
+VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine, WORK_QUEUE_TYPE QueueType,
+                     PVOID Context) {
+  if (Thread().irql > DISPATCH_LEVEL)
+    VerifierFail("IoQueueWorkItem above DISPATCH_LEVEL", "work item " + AddressText(IoWorkItem));
   if (QueueType < CriticalWorkQueue || QueueType >= MaximumWorkQueue) {
     VerifierFail("IoQueueWorkItem with an unknown queue type", std::to_string(static_cast<int>(QueueType)));
   }
-  if (IoWorkItem->queued.exchange(true)) VerifierFail("work item queued while already queued", "work item " + AddressText(IoWorkItem));
+  if (IoWorkItem->queued.exchange(true))
+    VerifierFail("work item queued while already queued", "work item " + AddressText(IoWorkItem));
   ObReferenceObject(IoWorkItem->device);
   NoteWorkItem(IoWorkItem->device->DriverObject, +1);
   SystemWorker().Post([IoWorkItem, WorkerRoutine, Context] { RunWorkItem(IoWorkItem, WorkerRoutine, Context); });
 }
 
 VOID IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
-  if (IoWorkItem->queued.load()) VerifierFail("work item freed while queued", "work item " + AddressText(IoWorkItem));
+  if (IoWorkItem->queued.load())
+    VerifierFail("work item freed while queued", "work item " + AddressText(IoWorkItem));
   ExFreePoolWithTag(IoWorkItem, kWorkItemTag);
 }
 

@@ -25,145 +25,142 @@ struct Pipe;
 
 // One isochronous request while the bus owns it.
 struct IsoRequest {
-    PIRP irp = nullptr;
-    PURB urb = nullptr;
-    Pipe* pipe = nullptr;
-    uint64_t firstFrame = 0;   // microframe of packet 0
-    uint32_t next = 0;         // first packet not yet exchanged
-    uint64_t captureId = 0;
+  PIRP irp = nullptr;
+  PURB urb = nullptr;
+  Pipe* pipe = nullptr;
+  uint64_t firstFrame = 0;  // microframe of packet 0
+  uint32_t next = 0;        // first packet not yet exchanged
+  uint64_t captureId = 0;
 };
 
 struct Pipe {
-    AttachedDevice* device = nullptr;
-    uint8_t endpoint = 0;
-    uint16_t maxPacket = 0;
-    uint8_t interval = 0;      // bInterval as in the descriptor
-    uint32_t spacing = 1;      // microframes between packets
-    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
-    std::deque<std::unique_ptr<IsoRequest>> queue;
-    bool streaming = false;    // ASAP requests continue at nextFrame
-    uint64_t nextFrame = 0;
+  AttachedDevice* device = nullptr;
+  uint8_t endpoint = 0;
+  uint16_t maxPacket = 0;
+  uint8_t interval = 0;  // bInterval as in the descriptor
+  uint32_t spacing = 1;  // microframes between packets
+  USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+  std::deque<std::unique_ptr<IsoRequest>> queue;
+  bool streaming = false;  // ASAP requests continue at nextFrame
+  uint64_t nextFrame = 0;
 };
 
 struct Interface {
-    uint8_t number = 0;
-    uint8_t alternate = 0;
-    std::vector<std::unique_ptr<Pipe>> pipes;
+  uint8_t number = 0;
+  uint8_t alternate = 0;
+  std::vector<std::unique_ptr<Pipe>> pipes;
 };
 
 // Device extension of every device object of the driver.
 enum class DeviceKind : ULONG { RootHub = 0x48627552, Pdo = 0x6F645052 };
 struct BusDeviceExtension {
-    DeviceKind kind;
-    UsbBus::Impl* bus;
-    AttachedDevice* device;  // PDOs only
+  DeviceKind kind;
+  UsbBus::Impl* bus;
+  AttachedDevice* device;  // PDOs only
 };
 
 struct AttachedDevice {
-    PDEVICE_OBJECT pdo = nullptr;
-    std::unique_ptr<UsbFunction> model;
-    uint32_t port = 0;
-    uint8_t address = 0;
-    bool present = true;          // false after Detach
-    bool started = false;
-    bool removed = false;         // REMOVE_DEVICE seen
-    bool suspended = false;       // port suspended: the PDO is in D1 to D3
-    std::vector<uint8_t> deviceDescriptor;
-    std::vector<uint8_t> configDescriptor;
-    std::u16string product;
-    std::u16string serial;
-    uint8_t configValue = 0;      // 0: unconfigured
-    int configToken = 0;          // its address is the configuration handle
-    std::map<uint8_t, std::unique_ptr<Interface>> interfaces;
-    std::map<uint8_t, EndpointCounters> endpointCounters;  // by endpoint address, outlive the pipes
+  PDEVICE_OBJECT pdo = nullptr;
+  std::unique_ptr<UsbFunction> model;
+  uint32_t port = 0;
+  uint8_t address = 0;
+  bool present = true;  // false after Detach
+  bool started = false;
+  bool removed = false;    // REMOVE_DEVICE seen
+  bool suspended = false;  // port suspended: the PDO is in D1 to D3
+  std::vector<uint8_t> deviceDescriptor;
+  std::vector<uint8_t> configDescriptor;
+  std::u16string product;
+  std::u16string serial;
+  uint8_t configValue = 0;  // 0: unconfigured
+  int configToken = 0;      // its address is the configuration handle
+  std::map<uint8_t, std::unique_ptr<Interface>> interfaces;
+  std::map<uint8_t, EndpointCounters> endpointCounters;  // by endpoint address, outlive the pipes
 };
 
 struct Completion {
-    PIRP irp;
+  PIRP irp;
 };
 
 struct UsbBus::Impl {
-    ntemu::Kernel* kernel = nullptr;
-    PDRIVER_OBJECT driver = nullptr;
-    PDEVICE_OBJECT rootHub = nullptr;
-    std::u16string rootInstance;  // the host controller's instance path when PnP manages it
+  ntemu::Kernel* kernel = nullptr;
+  PDRIVER_OBJECT driver = nullptr;
+  PDEVICE_OBJECT rootHub = nullptr;
+  std::u16string rootInstance;  // the host controller's instance path when PnP manages it
 
-    // The microframe schedule on the machine clock.
-    void StartSchedule();
-    void RemoveRootHub(PDEVICE_OBJECT lower);
-    void StopSchedule();
+  // The microframe schedule on the machine clock.
+  void StartSchedule();
+  void RemoveRootHub(PDEVICE_OBJECT lower);
+  void StopSchedule();
 
-    mutable std::mutex lock;
-    std::vector<std::unique_ptr<AttachedDevice>> devices;
-    uint32_t nextPort = 1;
-    // Device addresses 1 to 127, as a hub hands them out: taken at enumeration, free again when the
-    // device is unplugged.
-    static constexpr uint8_t kMaxAddress = 127;
-    std::array<bool, kMaxAddress + 1> addressInUse{};
-    uint64_t lastProcessed = 0;   // microframes processed: frames [0, lastProcessed) are done
-    uint64_t nextCaptureId = 1;
-    BusCounters counters;
-    ControlFault controlFault;
-    PacketFault packetFault;
-    uint64_t holdUntil = 0;       // late clock: completions held until this microframe
-    std::vector<Completion> held;
+  mutable std::mutex lock;
+  std::vector<std::unique_ptr<AttachedDevice>> devices;
+  uint32_t nextPort = 1;
+  // Device addresses 1 to 127, as a hub hands them out: taken at enumeration, free again when the
+  // device is unplugged.
+  static constexpr uint8_t kMaxAddress = 127;
+  std::array<bool, kMaxAddress + 1> addressInUse{};
+  uint64_t lastProcessed = 0;  // microframes processed: frames [0, lastProcessed) are done
+  uint64_t nextCaptureId = 1;
+  BusCounters counters;
+  ControlFault controlFault;
+  PacketFault packetFault;
+  uint64_t holdUntil = 0;  // late clock: completions held until this microframe
+  std::vector<Completion> held;
 
-    std::mutex captureLock;
-    std::unique_ptr<UsbCapture> capture;
+  std::mutex captureLock;
+  std::unique_ptr<UsbCapture> capture;
 
-    // The clock's callbacks reach the bus through this gate, which they share: a callback that
-    // a real-time clock started just before the bus went away finds it closed.
-    struct TickGate {
-        std::mutex lock;  // held while a tick runs
-        Impl* bus = nullptr;
-        ntemu::MachineClock::TimerId timer = 0;
-    };
-    std::shared_ptr<TickGate> gate = std::make_shared<TickGate>();
+  // The clock's callbacks reach the bus through this gate, which they share: a callback that
+  // a real-time clock started just before the bus went away finds it closed.
+  struct TickGate {
+    std::mutex lock;  // held while a tick runs
+    Impl* bus = nullptr;
+    ntemu::MachineClock::TimerId timer = 0;
+  };
+  std::shared_ptr<TickGate> gate = std::make_shared<TickGate>();
 
-    // --- schedule (iso_schedule.cpp) ---
-    void Tick(uint64_t nowNs);
-    NTSTATUS SubmitIso(AttachedDevice& device, PIRP irp, PURB urb);
-    void CancelIso(PIRP irp);
-    // Takes every request of `pipes` (or of the whole device) out of the schedule, ending them
-    // with `usbd` / `nt`; the caller completes them after dropping the lock.
-    void EndRequests(Pipe& pipe, USBD_STATUS usbd, NTSTATUS nt, USBD_STATUS packetStatus,
-                     std::vector<Completion>& out);
-    void EndDeviceRequests(AttachedDevice& device, USBD_STATUS usbd, NTSTATUS nt,
-                           USBD_STATUS packetStatus, std::vector<Completion>& out);
-    uint64_t FirstFreeFrame() const;
-    static EndpointCounters& CountersOf(const Pipe& pipe);
+  // --- schedule (iso_schedule.cpp) ---
+  void Tick(uint64_t nowNs);
+  NTSTATUS SubmitIso(AttachedDevice& device, PIRP irp, PURB urb);
+  void CancelIso(PIRP irp);
+  // Takes every request of `pipes` (or of the whole device) out of the schedule, ending them
+  // with `usbd` / `nt`; the caller completes them after dropping the lock.
+  void EndRequests(Pipe& pipe, USBD_STATUS usbd, NTSTATUS nt, USBD_STATUS packetStatus, std::vector<Completion>& out);
+  void EndDeviceRequests(AttachedDevice& device, USBD_STATUS usbd, NTSTATUS nt, USBD_STATUS packetStatus,
+                         std::vector<Completion>& out);
+  uint64_t FirstFreeFrame() const;
+  static EndpointCounters& CountersOf(const Pipe& pipe);
 
-    // --- URBs (urb_dispatch.cpp) ---
-    NTSTATUS DispatchInternal(AttachedDevice& device, PIRP irp);
-    NTSTATUS ExecuteUrb(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
-    USBD_STATUS ControlTransfer(AttachedDevice& device, const device::SetupPacket& setup, PVOID buffer,
-                                ULONG* length);
-    USBD_STATUS SelectConfiguration(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
-    USBD_STATUS SelectInterface(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
-    USBD_STATUS FillInterface(AttachedDevice& device, PUSBD_INTERFACE_INFORMATION info, ULONG room,
-                              bool setInterface);
-    Pipe* FindPipe(AttachedDevice& device, USBD_PIPE_HANDLE handle);
-    void ClearInterfaces(AttachedDevice& device, std::vector<Completion>& ended);
+  // --- URBs (urb_dispatch.cpp) ---
+  NTSTATUS DispatchInternal(AttachedDevice& device, PIRP irp);
+  NTSTATUS ExecuteUrb(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
+  USBD_STATUS ControlTransfer(AttachedDevice& device, const device::SetupPacket& setup, PVOID buffer, ULONG* length);
+  USBD_STATUS SelectConfiguration(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
+  USBD_STATUS SelectInterface(AttachedDevice& device, PURB urb, std::vector<Completion>& ended);
+  USBD_STATUS FillInterface(AttachedDevice& device, PUSBD_INTERFACE_INFORMATION info, ULONG room, bool setInterface);
+  Pipe* FindPipe(AttachedDevice& device, USBD_PIPE_HANDLE handle);
+  void ClearInterfaces(AttachedDevice& device, std::vector<Completion>& ended);
 
-    // --- PnP and power (pdo_pnp.cpp) ---
-    NTSTATUS PdoPnp(AttachedDevice& device, PIRP irp);
-    NTSTATUS HubPnp(PIRP irp);
-    NTSTATUS Power(PDEVICE_OBJECT deviceObject, PIRP irp);
-    void SetPortPower(AttachedDevice& device, DEVICE_POWER_STATE state);
-    void InvalidateBusRelations();
+  // --- PnP and power (pdo_pnp.cpp) ---
+  NTSTATUS PdoPnp(AttachedDevice& device, PIRP irp);
+  NTSTATUS HubPnp(PIRP irp);
+  NTSTATUS Power(PDEVICE_OBJECT deviceObject, PIRP irp);
+  void SetPortPower(AttachedDevice& device, DEVICE_POWER_STATE state);
+  void InvalidateBusRelations();
 
-    // --- capture (bus_capture.cpp) ---
-    void CaptureControl(uint64_t id, char type, uint8_t address, const device::SetupPacket& setup,
-                        std::span<const uint8_t> data, USBD_STATUS status);
-    void CaptureIso(const IsoRequest& request, char type);
+  // --- capture (bus_capture.cpp) ---
+  void CaptureControl(uint64_t id, char type, uint8_t address, const device::SetupPacket& setup,
+                      std::span<const uint8_t> data, USBD_STATUS status);
+  void CaptureIso(const IsoRequest& request, char type);
 
-    // --- attach, detach, helpers (usb_bus.cpp) ---
-    AttachedDevice* FindDevice(PDEVICE_OBJECT pdo);
-    uint8_t TakeAddress();  // lowest free address, 0 when none is; with `lock` held
-    void FreeAddress(uint8_t address);
-    void DeleteDevice(AttachedDevice& device);
-    static void CompleteAll(std::vector<Completion>& completions);
-    uint64_t NowNs() const;
+  // --- attach, detach, helpers (usb_bus.cpp) ---
+  AttachedDevice* FindDevice(PDEVICE_OBJECT pdo);
+  uint8_t TakeAddress();  // lowest free address, 0 when none is; with `lock` held
+  void FreeAddress(uint8_t address);
+  void DeleteDevice(AttachedDevice& device);
+  static void CompleteAll(std::vector<Completion>& completions);
+  uint64_t NowNs() const;
 };
 
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);

@@ -13,27 +13,27 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
 #define GET_USBD_INTERFACE_SIZE(numEndpoints) \
   (sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION) * (numEndpoints) - sizeof(USBD_PIPE_INFORMATION))
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
-  (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
+  (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_ISO_URB_SIZE(n) (sizeof(struct _URB_ISOCH_TRANSFER) + sizeof(USBD_ISO_PACKET_DESCRIPTOR) * (n))
 
 #define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, transferBuffer, \
-                                     transferBufferMDL, transferBufferLength, link)                             \
-  do {                                                                                                           \
-    (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                                         \
-    (urb)->UrbHeader.Length = (USHORT)(length);                                                                  \
-    (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);                            \
-    (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                                  \
-    (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                                        \
-    (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                                        \
-    (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                                                \
-    (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                                                \
-    (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                                         \
+                                     transferBufferMDL, transferBufferLength, link)                            \
+  do {                                                                                                         \
+    (urb)->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;                                       \
+    (urb)->UrbHeader.Length = (USHORT)(length);                                                                \
+    (urb)->UrbControlDescriptorRequest.TransferBufferLength = (transferBufferLength);                          \
+    (urb)->UrbControlDescriptorRequest.TransferBufferMDL = (transferBufferMDL);                                \
+    (urb)->UrbControlDescriptorRequest.TransferBuffer = (transferBuffer);                                      \
+    (urb)->UrbControlDescriptorRequest.DescriptorType = (descriptorType);                                      \
+    (urb)->UrbControlDescriptorRequest.Index = (descriptorIndex);                                              \
+    (urb)->UrbControlDescriptorRequest.LanguageId = (languageId);                                              \
+    (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                                       \
   } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor) \
-  do {                                                                           \
-    (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;               \
-    (urb)->UrbHeader.Length = (USHORT)(length);                                  \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)       \
+  do {                                                                                 \
+    (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                     \
+    (urb)->UrbHeader.Length = (USHORT)(length);                                        \
     (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
   } while (0)
 
@@ -48,20 +48,20 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
     (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle);                                  \
   } while (0)
 
-#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index,            \
-                              transferBuffer, transferBufferMDL, transferBufferLength, link)                    \
-  do {                                                                                                         \
-    (urb)->UrbHeader.Function = (cmd);                                                                         \
-    (urb)->UrbHeader.Length = (USHORT)(length);                                                                \
-    (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);                         \
-    (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                               \
-    (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                                     \
-    (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                              \
-    (urb)->UrbControlVendorClassRequest.Request = (request);                                                   \
-    (urb)->UrbControlVendorClassRequest.Value = (value);                                                       \
-    (urb)->UrbControlVendorClassRequest.Index = (index);                                                       \
-    (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                                       \
-    (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                                      \
+#define UsbBuildVendorRequest(urb, cmd, length, transferFlags, reservedBits, request, value, index, transferBuffer, \
+                              transferBufferMDL, transferBufferLength, link)                                        \
+  do {                                                                                                              \
+    (urb)->UrbHeader.Function = (cmd);                                                                              \
+    (urb)->UrbHeader.Length = (USHORT)(length);                                                                     \
+    (urb)->UrbControlVendorClassRequest.TransferBufferLength = (transferBufferLength);                              \
+    (urb)->UrbControlVendorClassRequest.TransferBufferMDL = (transferBufferMDL);                                    \
+    (urb)->UrbControlVendorClassRequest.TransferBuffer = (transferBuffer);                                          \
+    (urb)->UrbControlVendorClassRequest.RequestTypeReservedBits = (reservedBits);                                   \
+    (urb)->UrbControlVendorClassRequest.Request = (request);                                                        \
+    (urb)->UrbControlVendorClassRequest.Value = (value);                                                            \
+    (urb)->UrbControlVendorClassRequest.Index = (index);                                                            \
+    (urb)->UrbControlVendorClassRequest.TransferFlags = (transferFlags);                                            \
+    (urb)->UrbControlVendorClassRequest.UrbLink = (link);                                                           \
   } while (0)
 
 EXTERN_C_START

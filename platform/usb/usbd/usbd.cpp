@@ -6,8 +6,7 @@ constexpr ULONG kUsbdTag = RUVO_POOL_TAG('U', 'S', 'B', 'D');
 
 // A descriptor is usable only when its length byte is sane and it lies wholly inside the buffer;
 // a device that reports nonsense must not make the parser read past the configuration.
-bool DescriptorFits(PUCHAR position, PUCHAR end)
-{
+bool DescriptorFits(PUCHAR position, PUCHAR end) {
   if (position + sizeof(USB_COMMON_DESCRIPTOR) > end) {
     return false;
   }
@@ -15,16 +14,12 @@ bool DescriptorFits(PUCHAR position, PUCHAR end)
   return length >= sizeof(USB_COMMON_DESCRIPTOR) && position + length <= end;
 }
 
-bool Matches(LONG wanted, UCHAR actual)
-{
-  return wanted == -1 || wanted == actual;
-}
+bool Matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actual; }
 
 }  // namespace
 
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
-                                             LONG DescriptorType)
-{
+                                             LONG DescriptorType) {
   PUCHAR position = static_cast<PUCHAR>(StartPosition);
   PUCHAR end = static_cast<PUCHAR>(DescriptorBuffer) + TotalLength;
   if (position < static_cast<PUCHAR>(DescriptorBuffer)) {
@@ -43,8 +38,7 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG Total
 PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
                                                               PVOID StartPosition, LONG InterfaceNumber,
                                                               LONG AlternateSetting, LONG InterfaceClass,
-                                                              LONG InterfaceSubClass, LONG InterfaceProtocol)
-{
+                                                              LONG InterfaceSubClass, LONG InterfaceProtocol) {
   PVOID position = StartPosition;
   for (;;) {
     auto* found = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(USBD_ParseDescriptors(
@@ -63,8 +57,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION
 }
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList)
-{
+                                       PUSBD_INTERFACE_LIST_ENTRY InterfaceList) {
   SIZE_T size = sizeof(struct _URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
   for (PUSBD_INTERFACE_LIST_ENTRY entry = InterfaceList; entry->InterfaceDescriptor != nullptr; ++entry) {
     size += GET_USBD_INTERFACE_SIZE(entry->InterfaceDescriptor->bNumEndpoints);

@@ -45,7 +45,8 @@ void UseParentLink(ChildDriverExtension* ext) {
   RUVO_TEST_LINK_INTERFACE link{};
   NTSTATUS status = QueryOwnStack(ext->self, GUID_RUVO_TEST_LINK, &link.Header, sizeof link);
   if (NT_SUCCESS(status)) {
-    TEST_LOG("TESTCHILD: link interface answered %lu\n", static_cast<unsigned long>(link.Call(link.Header.Context, 41)));
+    TEST_LOG("TESTCHILD: link interface answered %lu\n",
+             static_cast<unsigned long>(link.Call(link.Header.Context, 41)));
   } else {
     TEST_LOG("TESTCHILD: link interface failed 0x%08X\n", static_cast<unsigned>(status));
   }
@@ -57,7 +58,8 @@ void UseParentLink(ChildDriverExtension* ext) {
 // The device's hardware key may ask this driver to fail its START ("FailStart", a DWORD).
 bool StartShouldFail(PDEVICE_OBJECT pdo) {
   HANDLE key = nullptr;
-  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) return false;
+  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key)))
+    return false;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, RUVO_WSTR("FailStart"));
   UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
@@ -66,7 +68,8 @@ bool StartShouldFail(PDEVICE_OBJECT pdo) {
   const NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, sizeof buffer, &length);
   ZwClose(key);
   ULONG value = 0;
-  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof value) RtlCopyMemory(&value, info->Data, sizeof value);
+  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength == sizeof value)
+    RtlCopyMemory(&value, info->Data, sizeof value);
   return value != 0;
 }
 
@@ -127,14 +130,17 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   PDEVICE_OBJECT fdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(ChildDriverExtension), nullptr, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(ChildDriverExtension), nullptr, FILE_DEVICE_UNKNOWN,
+                                   FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
+  if (!NT_SUCCESS(status))
+    return status;
   ChildDriverExtension* ext = Ext(fdo);
   RtlZeroMemory(ext, sizeof(*ext));
   ext->self = fdo;
   ext->pdo = pdo;
   status = RegisterAndAttach(fdo, pdo, GUID_DEVINTERFACE_RUVO_TEST_CHILD, &ext->interfaceName, &ext->lower);
-  if (NT_SUCCESS(status)) TEST_LOG("TESTCHILD: AddDevice\n");
+  if (NT_SUCCESS(status))
+    TEST_LOG("TESTCHILD: AddDevice\n");
   return status;
 }
 

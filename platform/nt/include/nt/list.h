@@ -20,18 +20,15 @@ EXTERN_C_START
 NTKERNELAPI DECLSPEC_NORETURN VOID RtlFailFast(ULONG Code);
 EXTERN_C_END
 
-FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) {
-  ListHead->Flink = ListHead->Blink = ListHead;
-}
+FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) { ListHead->Flink = ListHead->Blink = ListHead; }
 
-FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
-  return (BOOLEAN)(ListHead->Flink == ListHead);
-}
+FORCEINLINE BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) { return (BOOLEAN)(ListHead->Flink == ListHead); }
 
 FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
   PLIST_ENTRY next = Entry->Flink;
   PLIST_ENTRY prev = Entry->Blink;
-  if (next->Blink != Entry || prev->Flink != Entry) RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
+  if (next->Blink != Entry || prev->Flink != Entry)
+    RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
   prev->Flink = next;
   next->Blink = prev;
   return (BOOLEAN)(next == prev);
@@ -40,7 +37,8 @@ FORCEINLINE BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
 FORCEINLINE PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
   PLIST_ENTRY entry = ListHead->Flink;
   PLIST_ENTRY next = entry->Flink;
-  if (entry->Blink != ListHead || next->Blink != entry) RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
+  if (entry->Blink != ListHead || next->Blink != entry)
+    RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
   ListHead->Flink = next;
   next->Blink = ListHead;
   return entry;
@@ -49,7 +47,8 @@ FORCEINLINE PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
 FORCEINLINE PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead) {
   PLIST_ENTRY entry = ListHead->Blink;
   PLIST_ENTRY prev = entry->Blink;
-  if (entry->Flink != ListHead || prev->Flink != entry) RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
+  if (entry->Flink != ListHead || prev->Flink != entry)
+    RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
   ListHead->Blink = prev;
   prev->Flink = ListHead;
   return entry;
@@ -57,7 +56,8 @@ FORCEINLINE PLIST_ENTRY RemoveTailList(PLIST_ENTRY ListHead) {
 
 FORCEINLINE VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
   PLIST_ENTRY prev = ListHead->Blink;
-  if (prev->Flink != ListHead) RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
+  if (prev->Flink != ListHead)
+    RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
   Entry->Flink = ListHead;
   Entry->Blink = prev;
   prev->Flink = Entry;
@@ -66,7 +66,8 @@ FORCEINLINE VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
 
 FORCEINLINE VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
   PLIST_ENTRY next = ListHead->Flink;
-  if (next->Blink != ListHead) RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
+  if (next->Blink != ListHead)
+    RtlFailFast(FAST_FAIL_CORRUPT_LIST_ENTRY);
   Entry->Flink = next;
   Entry->Blink = ListHead;
   next->Blink = Entry;
@@ -80,6 +81,7 @@ FORCEINLINE VOID PushEntryList(PSINGLE_LIST_ENTRY ListHead, PSINGLE_LIST_ENTRY E
 
 FORCEINLINE PSINGLE_LIST_ENTRY PopEntryList(PSINGLE_LIST_ENTRY ListHead) {
   PSINGLE_LIST_ENTRY first = ListHead->Next;
-  if (first != nullptr) ListHead->Next = first->Next;
+  if (first != nullptr)
+    ListHead->Next = first->Next;
   return first;
 }

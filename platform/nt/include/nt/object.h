@@ -30,42 +30,42 @@ NTKERNELAPI VOID KeUnstackDetachProcess(PRKAPC_STATE ApcState);
 EXTERN_C_END
 
 // Access rights.
-#define DELETE 0x00010000u
-#define READ_CONTROL 0x00020000u
-#define WRITE_DAC 0x00040000u
-#define WRITE_OWNER 0x00080000u
-#define SYNCHRONIZE 0x00100000u
+#define DELETE                   0x00010000u
+#define READ_CONTROL             0x00020000u
+#define WRITE_DAC                0x00040000u
+#define WRITE_OWNER              0x00080000u
+#define SYNCHRONIZE              0x00100000u
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000u
-#define STANDARD_RIGHTS_READ READ_CONTROL
-#define STANDARD_RIGHTS_WRITE READ_CONTROL
-#define STANDARD_RIGHTS_ALL 0x001F0000u
-#define GENERIC_READ 0x80000000u
-#define GENERIC_WRITE 0x40000000u
-#define GENERIC_EXECUTE 0x20000000u
-#define GENERIC_ALL 0x10000000u
-#define MAXIMUM_ALLOWED 0x02000000u
+#define STANDARD_RIGHTS_READ     READ_CONTROL
+#define STANDARD_RIGHTS_WRITE    READ_CONTROL
+#define STANDARD_RIGHTS_ALL      0x001F0000u
+#define GENERIC_READ             0x80000000u
+#define GENERIC_WRITE            0x40000000u
+#define GENERIC_EXECUTE          0x20000000u
+#define GENERIC_ALL              0x10000000u
+#define MAXIMUM_ALLOWED          0x02000000u
 
-#define EVENT_QUERY_STATE 0x0001u
+#define EVENT_QUERY_STATE  0x0001u
 #define EVENT_MODIFY_STATE 0x0002u
-#define EVENT_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
+#define EVENT_ALL_ACCESS   (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x3u)
 
-#define FILE_READ_DATA 0x0001u
-#define FILE_WRITE_DATA 0x0002u
-#define FILE_APPEND_DATA 0x0004u
-#define FILE_READ_EA 0x0008u
-#define FILE_WRITE_EA 0x0010u
-#define FILE_EXECUTE 0x0020u
-#define FILE_READ_ATTRIBUTES 0x0080u
+#define FILE_READ_DATA        0x0001u
+#define FILE_WRITE_DATA       0x0002u
+#define FILE_APPEND_DATA      0x0004u
+#define FILE_READ_EA          0x0008u
+#define FILE_WRITE_EA         0x0010u
+#define FILE_EXECUTE          0x0020u
+#define FILE_READ_ATTRIBUTES  0x0080u
 #define FILE_WRITE_ATTRIBUTES 0x0100u
-#define FILE_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FFu)
+#define FILE_ALL_ACCESS       (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1FFu)
 
 // OBJECT_ATTRIBUTES.Attributes
-#define OBJ_INHERIT 0x00000002L
-#define OBJ_PERMANENT 0x00000010L
-#define OBJ_EXCLUSIVE 0x00000020L
+#define OBJ_INHERIT          0x00000002L
+#define OBJ_PERMANENT        0x00000010L
+#define OBJ_EXCLUSIVE        0x00000020L
 #define OBJ_CASE_INSENSITIVE 0x00000040L
-#define OBJ_OPENIF 0x00000080L
-#define OBJ_KERNEL_HANDLE 0x00000200L
+#define OBJ_OPENIF           0x00000080L
+#define OBJ_KERNEL_HANDLE    0x00000200L
 
 typedef struct _OBJECT_ATTRIBUTES {
   ULONG Length;
@@ -100,13 +100,19 @@ NTKERNELAPI extern POBJECT_TYPE* IoDeviceObjectType;
 NTKERNELAPI extern POBJECT_TYPE* IoDriverObjectType;
 NTKERNELAPI extern POBJECT_TYPE* PsProcessType;
 
-NTKERNELAPI NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation);
-NTKERNELAPI NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode);
+NTKERNELAPI NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                               KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                               POBJECT_HANDLE_INFORMATION HandleInformation);
+NTKERNELAPI NTSTATUS ObReferenceObjectByPointer(PVOID Object, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                KPROCESSOR_MODE AccessMode);
 NTKERNELAPI LONG_PTR ObfReferenceObject(PVOID Object);
 NTKERNELAPI LONG_PTR ObfDereferenceObject(PVOID Object);
-NTKERNELAPI NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID PassedAccessState, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode, PHANDLE Handle);
+NTKERNELAPI NTSTATUS ObOpenObjectByPointer(PVOID Object, ULONG HandleAttributes, PVOID PassedAccessState,
+                                           ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                           KPROCESSOR_MODE AccessMode, PHANDLE Handle);
 NTKERNELAPI NTSTATUS ZwClose(HANDLE Handle);
-NTKERNELAPI NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, EVENT_TYPE EventType, BOOLEAN InitialState);
+NTKERNELAPI NTSTATUS ZwCreateEvent(PHANDLE EventHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes,
+                                   EVENT_TYPE EventType, BOOLEAN InitialState);
 NTKERNELAPI NTSTATUS ZwSetEvent(HANDLE EventHandle, PLONG PreviousState);
 
 NTKERNELAPI PEPROCESS IoGetCurrentProcess(VOID);
@@ -117,6 +123,6 @@ NTKERNELAPI PETHREAD PsGetCurrentThread(VOID);
 NTKERNELAPI KPROCESSOR_MODE ExGetPreviousMode(VOID);
 EXTERN_C_END
 
-#define ObReferenceObject(o) ObfReferenceObject(o)
+#define ObReferenceObject(o)   ObfReferenceObject(o)
 #define ObDereferenceObject(o) ObfDereferenceObject(o)
-#define KeGetPreviousMode() ExGetPreviousMode()
+#define KeGetPreviousMode()    ExGetPreviousMode()

@@ -62,15 +62,15 @@
 #define STDCALL
 #define __stdcall
 #define __cdecl
-#define FORCEINLINE inline __attribute__((always_inline))
-#define DECLSPEC_NORETURN __attribute__((noreturn))
-#define DECLSPEC_ALIGN(n) alignas(n)
+#define FORCEINLINE               inline __attribute__((always_inline))
+#define DECLSPEC_NORETURN         __attribute__((noreturn))
+#define DECLSPEC_ALIGN(n)         alignas(n)
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
 #ifdef __cplusplus
-#define EXTERN_C extern "C"
+#define EXTERN_C       extern "C"
 #define EXTERN_C_START extern "C" {
-#define EXTERN_C_END }
+#define EXTERN_C_END   }
 #else
 #define EXTERN_C extern
 #define EXTERN_C_START
@@ -79,7 +79,7 @@
 
 // Kernel exports: visible from the shared kernel library so that driver modules loaded later
 // resolve them at load time.
-#define NTKERNELAPI __attribute__((visibility("default")))
-#define NTSYSAPI __attribute__((visibility("default")))
-#define NTHALAPI __attribute__((visibility("default")))
+#define NTKERNELAPI  __attribute__((visibility("default")))
+#define NTSYSAPI     __attribute__((visibility("default")))
+#define NTHALAPI     __attribute__((visibility("default")))
 #define NTSTRSAFEAPI __attribute__((visibility("default"))) NTSTATUS

@@ -18,8 +18,8 @@
 
 #include "nt/status.h"
 
-#define EXCEPTION_EXECUTE_HANDLER 1
-#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_EXECUTE_HANDLER    1
+#define EXCEPTION_CONTINUE_SEARCH    0
 #define EXCEPTION_CONTINUE_EXECUTION (-1)
 
 struct RuvoSehFrame {
@@ -48,16 +48,19 @@ struct RuvoSehScope {
   RuvoSehScope& operator=(const RuvoSehScope&) = delete;
 };
 
-#define RUVO_SEH_TRY if (RuvoSehScope ruvoSeh_; setjmp(ruvoSeh_.frame.jump) == 0)
+#define RUVO_SEH_TRY            if (RuvoSehScope ruvoSeh_; setjmp(ruvoSeh_.frame.jump) == 0)
 #define RUVO_SEH_EXCEPT(filter) else if (RuvoSehFilter(&ruvoSeh_.frame, (filter)))
-#define RUVO_SEH_CODE() (ruvoSeh_.frame.code)
+#define RUVO_SEH_CODE()         (ruvoSeh_.frame.code)
 
 // The C++ runtime's own headers use the name __try for their try blocks, so the SEH spelling is
 // given only to driver code (built with RUVO_DRIVER_BUILD), which includes none of them.
+// (The formatter takes __except for a keyword and would split the macro from its parameter.)
+// clang-format off
 #ifdef RUVO_DRIVER_BUILD
 #undef __try
 #define __try RUVO_SEH_TRY
 #define __except(filter) RUVO_SEH_EXCEPT(filter)
 #define GetExceptionCode() RUVO_SEH_CODE()
 #endif
+// clang-format on
 #endif

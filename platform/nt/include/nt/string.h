@@ -17,8 +17,8 @@ typedef struct _STRING {
 } STRING, ANSI_STRING, *PSTRING, *PANSI_STRING;
 typedef const STRING* PCANSI_STRING;
 
-#define UNICODE_NULL ((WCHAR)0)
-#define ANSI_NULL ((CHAR)0)
+#define UNICODE_NULL             ((WCHAR)0)
+#define ANSI_NULL                ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
 
 // Initialises a UNICODE_STRING over a constant wide literal.
@@ -37,7 +37,8 @@ NTSYSAPI BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRIN
 NTSYSAPI BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
 // Frees a Buffer that the kernel allocated for the caller (device-interface names and the like).
 NTSYSAPI VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
-NTSYSAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString, BOOLEAN AllocateDestinationString);
+NTSYSAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
+                                               BOOLEAN AllocateDestinationString);
 NTSYSAPI VOID RtlFreeAnsiString(PANSI_STRING AnsiString);
 NTSYSAPI WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 NTSYSAPI SIZE_T RuvoRtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);

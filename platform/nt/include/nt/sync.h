@@ -54,9 +54,9 @@ typedef enum _KWAIT_REASON {
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
 
 typedef LONG KPRIORITY;
-#define IO_NO_INCREMENT 0
+#define IO_NO_INCREMENT    0
 #define IO_SOUND_INCREMENT 8
-#define EVENT_INCREMENT 1
+#define EVENT_INCREMENT    1
 
 struct _KDPC;
 typedef VOID KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
@@ -104,7 +104,8 @@ NTKERNELAPI VOID KeInitializeMutex(PRKMUTEX Mutex, ULONG Level);
 NTKERNELAPI LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait);
 NTKERNELAPI LONG KeReadStateMutex(PRKMUTEX Mutex);
 
-NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Timeout);
+NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                           BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTKERNELAPI NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 
 NTKERNELAPI VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext);
@@ -124,5 +125,5 @@ EXTERN_C_END
 
 // Code that may touch pageable memory calls this first: it must run below DISPATCH_LEVEL.
 EXTERN_C NTKERNELAPI VOID RuvoCheckPagedCode(const char* Function);
-#define PAGED_CODE() RuvoCheckPagedCode(__func__)
+#define PAGED_CODE()        RuvoCheckPagedCode(__func__)
 #define PAGED_CODE_LOCKED() ((void)0)

@@ -52,7 +52,7 @@ typedef ULONG_PTR KAFFINITY;
 
 typedef uint8_t BOOLEAN;
 typedef BOOLEAN* PBOOLEAN;
-#define TRUE 1
+#define TRUE  1
 #define FALSE 0
 
 typedef char16_t WCHAR;
@@ -135,9 +135,11 @@ typedef const GUID& REFGUID;
 
 #ifdef __cplusplus
 inline bool IsEqualGUID(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3)
+    return false;
   for (int i = 0; i < 8; ++i) {
-    if (a.Data4[i] != b.Data4[i]) return false;
+    if (a.Data4[i] != b.Data4[i])
+      return false;
   }
   return true;
 }
@@ -149,34 +151,33 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
   inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 #endif
 
-#define CONTAINING_RECORD(address, type, field) \
-  ((type*)((PCHAR)(address) - offsetof(type, field)))
-#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
-#define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
-#define ARRAYSIZE(a) RTL_NUMBER_OF(a)
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
+#define FIELD_OFFSET(type, field)               ((LONG)offsetof(type, field))
+#define RTL_FIELD_SIZE(type, field)             (sizeof(((type*)0)->field))
+#define RTL_NUMBER_OF(a)                        (sizeof(a) / sizeof((a)[0]))
+#define ARRAYSIZE(a)                            RTL_NUMBER_OF(a)
 
-#define RtlZeroMemory(dst, len) memset((dst), 0, (len))
+#define RtlZeroMemory(dst, len)       memset((dst), 0, (len))
 #define RtlFillMemory(dst, len, fill) memset((dst), (fill), (len))
-#define RtlCopyMemory(dst, src, len) memcpy((dst), (src), (len))
-#define RtlMoveMemory(dst, src, len) memmove((dst), (src), (len))
-#define RtlEqualMemory(a, b, len) (!memcmp((a), (b), (len)))
-#define RtlCompareMemory(a, b, len) RuvoRtlCompareMemory((a), (b), (len))
+#define RtlCopyMemory(dst, src, len)  memcpy((dst), (src), (len))
+#define RtlMoveMemory(dst, src, len)  memmove((dst), (src), (len))
+#define RtlEqualMemory(a, b, len)     (!memcmp((a), (b), (len)))
+#define RtlCompareMemory(a, b, len)   RuvoRtlCompareMemory((a), (b), (len))
 
-#define PAGE_SIZE 0x1000
-#define PAGE_SHIFT 12
-#define BYTE_OFFSET(va) ((ULONG)((ULONG_PTR)(va) & (PAGE_SIZE - 1)))
-#define PAGE_ALIGN(va) ((PVOID)((ULONG_PTR)(va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
+#define PAGE_SIZE            0x1000
+#define PAGE_SHIFT           12
+#define BYTE_OFFSET(va)      ((ULONG)((ULONG_PTR)(va) & (PAGE_SIZE - 1)))
+#define PAGE_ALIGN(va)       ((PVOID)((ULONG_PTR)(va) & ~((ULONG_PTR)PAGE_SIZE - 1)))
 #define ROUND_TO_PAGES(size) (((ULONG_PTR)(size) + PAGE_SIZE - 1) & ~((ULONG_PTR)PAGE_SIZE - 1))
 #define ADDRESS_AND_SIZE_TO_SPAN_PAGES(va, size) \
   ((ULONG)((((ULONG_PTR)(va) & (PAGE_SIZE - 1)) + (size) + PAGE_SIZE - 1) >> PAGE_SHIFT))
 
 // Interrupt request levels that the stand-in emulates per thread.
-#define PASSIVE_LEVEL 0
-#define LOW_LEVEL 0
-#define APC_LEVEL 1
+#define PASSIVE_LEVEL  0
+#define LOW_LEVEL      0
+#define APC_LEVEL      1
 #define DISPATCH_LEVEL 2
-#define HIGH_LEVEL 15
+#define HIGH_LEVEL     15
 
 #ifdef __cplusplus
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG/LONG are 32-bit");

@@ -39,9 +39,9 @@ std::u16string PlugRootDevice(const std::u16string& hardwareId, const std::u16st
 void UnplugRootDevice(const std::u16string& instancePath);
 
 enum class DeviceState {
-  Initialized,      // IDs read, no driver yet
-  NoDriver,         // no binding for its hardware IDs
-  DriverFailed,     // module, DriverEntry or AddDevice failed
+  Initialized,   // IDs read, no driver yet
+  NoDriver,      // no binding for its hardware IDs
+  DriverFailed,  // module, DriverEntry or AddDevice failed
   Started,
   StartFailed,
   Stopped,          // between STOP and the restart of a rebalance
@@ -55,8 +55,8 @@ struct DeviceInfo {
   std::u16string instancePath;
   std::u16string parentInstancePath;  // empty for the root device
   DeviceState state;
-  std::u16string service;  // bound driver, empty without one
-  PDEVICE_OBJECT pdo;      // valid while the device is not Deleted
+  std::u16string service;     // bound driver, empty without one
+  PDEVICE_OBJECT pdo;         // valid while the device is not Deleted
   std::u16string deviceName;  // the physical device object's name, \DEVICE\...
 };
 
