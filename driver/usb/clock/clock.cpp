@@ -1,6 +1,9 @@
 // Sample rate and period: where they live and how a change is carried out.
 #include "shared/shared.h"
 #include "transport/engine.h"
+#include "clock/clock.h"
+#include "dsp/channels.h"
+#include "settings/settings.h"
 #include "transport/usb_requests.h"
 
 static const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
@@ -17,6 +20,7 @@ BOOLEAN isLegalRate(ULONG rate) {
 #define QEN_SAMPLING_FREQUENCY_CONTROL 0x0100u  // control selector 1, channel 0
 
 NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
+  PAGED_CODE();
   UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                    static_cast<UCHAR>(rate >> 24)};
   NTSTATUS status = sendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
@@ -36,6 +40,7 @@ NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
 }
 
 NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force) {
+  PAGED_CODE();
   if (engine->statusBlock == nullptr) {
     return STATUS_SUCCESS;
   }
@@ -58,6 +63,7 @@ NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force) {
 }
 
 VOID setBufferSize(StreamEngine* engine, ULONG frames) {
+  PAGED_CODE();
   ULONG masks[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
   RtlCopyMemory(masks, engine->channelMask, sizeof(masks));
   const ULONG ran = engine->running;

@@ -2,6 +2,8 @@
 #include "control/control.h"
 #include "shared/shared.h"
 #include "transport/engine.h"
+#include "clock/clock.h"
+#include "dsp/channels.h"
 
 static NTSTATUS SetEvent(DeviceContext* context, ControlRequest* request) {
   const ULONG slot = static_cast<ULONG>(request->statusAddress) == 1 ? QEN_EVENT_ASIO_START_1 : QEN_EVENT_ASIO_START_2;

@@ -2,6 +2,9 @@
 #include "control/control.h"
 #include "shared/shared.h"
 #include "transport/engine.h"
+#include "clock/clock.h"
+#include "dsp/channels.h"
+#include "settings/settings.h"
 
 static PVOID ClientAddress(ULONG64 address) { return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(address)); }
 

@@ -1,5 +1,5 @@
 // Which channels of which client kind are active, per direction.
-#include "transport/engine.h"
+#include "dsp/channels.h"
 
 VOID setChannelEnabled(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN enable) {
   if (engine == nullptr || kind >= RUVO_CLIENT_KINDS || direction >= QEN_DIRECTIONS ||

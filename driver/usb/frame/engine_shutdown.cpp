@@ -1,7 +1,7 @@
 // Engine shutdown: the device stops or goes away.
 #include "frame/extension.h"
 #include "shared/shared.h"
-#include "transport/engine.h"
+#include "settings/settings.h"
 
 VOID QenEngineShutdown(FunctionExtension* fx) {
   DeviceContext* context = fx->device;

@@ -1,6 +1,8 @@
 // Applying a whole settings record to the engine (and, through the transport, to the device).
 #include "transport/class_requests.h"
 #include "transport/engine.h"
+#include "settings/settings.h"
+#include "clock/clock.h"
 
 static VOID ApplyChannelControls(StreamEngine* engine, ULONG unit, const uint32_t* newMute, const int32_t* newGain,
                                  const uint32_t* oldMute, const int32_t* oldGain) {
@@ -35,6 +37,7 @@ static BOOLEAN RoutingConfigured(const MixerSettings* s) {
 }
 
 VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
+  PAGED_CODE();
   auto* next = static_cast<MixerSettings*>(ExAllocatePoolWithTag(PagedPool, sizeof(MixerSettings), QEN_TAG_SETTINGS));
   if (next == nullptr) {
     return;

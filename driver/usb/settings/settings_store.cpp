@@ -1,7 +1,7 @@
 // The settings record in the device's driver registry key.
 #include <ntstrsafe.h>
 
-#include "transport/engine.h"
+#include "settings/settings.h"
 
 #define QEN_SETTINGS_QUERY_BYTES 952u
 
@@ -46,6 +46,7 @@ static NTSTATUS ReadStored(StreamEngine* engine, MixerSettings* record) {
 }
 
 VOID loadSettings(StreamEngine* engine, MixerSettings* record) {
+  PAGED_CODE();
   MixerSettingsSetDefaults(record);
   const NTSTATUS status = ReadStored(engine, record);
   if (!NT_SUCCESS(status)) {
@@ -54,6 +55,7 @@ VOID loadSettings(StreamEngine* engine, MixerSettings* record) {
 }
 
 VOID saveSettings(StreamEngine* engine) {
+  PAGED_CODE();
   // Until a record was applied the engine's copy is all zero; storing it would wipe the record a
   // start that failed early never got to load.
   if (!engine->settingsApplied) {

@@ -3,8 +3,6 @@
 // space is still there; once the process has ended there is nothing left to unmap them from.
 #include "shared/shared.h"
 
-#include "transport/engine.h"
-
 static VOID UnmapIfOwnedBy(StatusMapping* slot, PEPROCESS process) {
   if (slot->mdl != nullptr && slot->process == process) {
     QenUnmapStatus(slot);
@@ -12,6 +10,7 @@ static VOID UnmapIfOwnedBy(StatusMapping* slot, PEPROCESS process) {
 }
 
 NTSTATUS QenDispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  PAGED_CODE();
   if (QenIsChild(device)) {
     return QenCompleteRequest(irp, STATUS_SUCCESS, 0);
   }

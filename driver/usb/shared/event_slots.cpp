@@ -21,6 +21,7 @@ static VOID ReleaseEvent(PKEVENT event) {
 }
 
 NTSTATUS QenSetEventSlot(DeviceContext* context, ULONG slot, ULONG64 handle) {
+  PAGED_CODE();
   PVOID object = nullptr;
   const NTSTATUS status = ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(handle)),
                                                     EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr);

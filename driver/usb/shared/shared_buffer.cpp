@@ -7,8 +7,6 @@
 // memory goes.
 #include "shared/shared.h"
 
-#include "transport/engine.h"
-
 #define QEN_MAX_DEVICES 16u
 
 static KMUTEX g_sharedLock;
@@ -24,6 +22,7 @@ static VOID UnlockShared() { KeReleaseMutex(&g_sharedLock, FALSE); }
 SharedBufferRecord* QenSharedBuffer() { return g_sharedBuffer; }
 
 BOOLEAN QenRegisterDevice(DeviceContext* context) {
+  PAGED_CODE();
   BOOLEAN registered = FALSE;
   LockShared();
   for (ULONG i = 0; i < QEN_MAX_DEVICES && !registered; ++i) {
@@ -37,6 +36,7 @@ BOOLEAN QenRegisterDevice(DeviceContext* context) {
 }
 
 VOID QenUnregisterDevice(DeviceContext* context) {
+  PAGED_CODE();
   LockShared();
   for (ULONG i = 0; i < QEN_MAX_DEVICES; ++i) {
     if (g_devices[i] == context) {
@@ -87,12 +87,14 @@ static VOID ReleaseLocked() {
 }
 
 VOID QenReleaseSharedBuffer() {
+  PAGED_CODE();
   LockShared();
   ReleaseLocked();
   UnlockShared();
 }
 
 VOID QenReleaseSharedBufferOf(PEPROCESS process) {
+  PAGED_CODE();
   LockShared();
   if (g_sharedBuffer != nullptr && g_sharedBuffer->process == process) {
     ReleaseLocked();
@@ -191,6 +193,7 @@ static NTSTATUS AllocLocked(DeviceContext* context, ControlRequest* request) {
 }
 
 NTSTATUS QenAsioAllocBuffer(DeviceContext* context, ControlRequest* request) {
+  PAGED_CODE();
   if (request->mapFlag == 0 && request->statusAddress != 0 && request->statusHandle != 0) {
     QenUnmapStatus(&context->asioMapping);
   }
@@ -201,6 +204,7 @@ NTSTATUS QenAsioAllocBuffer(DeviceContext* context, ControlRequest* request) {
 }
 
 VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* request) {
+  PAGED_CODE();
   StreamEngine* engine = context->engine;
   if (engine == nullptr || request->direction > 1 || request->channel > 5) {
     return;

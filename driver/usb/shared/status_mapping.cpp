@@ -11,6 +11,7 @@ static volatile LONG64 g_lastMappingHandle;
 ULONG64 QenNewMappingHandle() { return static_cast<ULONG64>(InterlockedIncrement64(&g_lastMappingHandle)); }
 
 PVOID QenMapIntoCaller(PMDL mdl, ULONG priority) {
+  PAGED_CODE();
   __try {
     return MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, priority);
   } __except (EXCEPTION_EXECUTE_HANDLER) {
@@ -21,6 +22,7 @@ PVOID QenMapIntoCaller(PMDL mdl, ULONG priority) {
 }
 
 VOID QenUnmapFromProcess(PVOID address, PMDL mdl, PEPROCESS process) {
+  PAGED_CODE();
   if (process == IoGetCurrentProcess()) {
     MmUnmapLockedPages(address, mdl);
     return;
@@ -33,6 +35,7 @@ VOID QenUnmapFromProcess(PVOID address, PMDL mdl, PEPROCESS process) {
 
 NTSTATUS QenMapStatus(DeviceContext* context, StatusMapping* slot, ULONG64* clientAddress, ULONG64* handle,
                       BOOLEAN reportFailure) {
+  PAGED_CODE();
   PMDL mdl = IoAllocateMdl(context->statusBlock, sizeof(StatusBlock), FALSE, FALSE, nullptr);
   if (mdl == nullptr) {
     return STATUS_SUCCESS;  // the client sees its fields unchanged
@@ -57,6 +60,7 @@ NTSTATUS QenMapStatus(DeviceContext* context, StatusMapping* slot, ULONG64* clie
 }
 
 VOID QenUnmapStatus(StatusMapping* slot) {
+  PAGED_CODE();
   if (slot->mdl == nullptr) {
     return;
   }

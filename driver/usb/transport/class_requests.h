@@ -6,7 +6,9 @@
 #define QEN_FEATURE_UNIT_PLAYBACK 3u
 #define QEN_FEATURE_UNIT_CAPTURE  6u
 
-NTSTATUS sendFeatureMute(StreamEngine* engine, ULONG unit, ULONG channel, BOOLEAN muted);
-NTSTATUS sendFeatureVolume(StreamEngine* engine, ULONG unit, ULONG channel, LONG gain);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    sendFeatureMute(StreamEngine* engine, ULONG unit, ULONG channel, BOOLEAN muted);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    sendFeatureVolume(StreamEngine* engine, ULONG unit, ULONG channel, LONG gain);
 // Two guard bytes, then the command byte; each only after the previous one succeeded.
-NTSTATUS sendDeviceCommand(StreamEngine* engine, UCHAR command);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS sendDeviceCommand(StreamEngine* engine, UCHAR command);

@@ -43,6 +43,7 @@ static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVIC
 }
 
 DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status) {
+  PAGED_CODE();
   *status = STATUS_INSUFFICIENT_RESOURCES;
   auto* context =
       static_cast<DeviceContext*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(DeviceContext), QEN_TAG_CONTEXT));
@@ -85,6 +86,7 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
 }
 
 VOID destroyDevice(DeviceContext* context) {
+  PAGED_CODE();
   if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&context->tornDown), 1) != 0) {
     return;
   }

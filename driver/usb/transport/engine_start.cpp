@@ -1,6 +1,8 @@
 // Engine start (first start at START, restart on the way back to D0) and engine teardown.
 #include "dsp/blocks.h"
 #include "transport/engine.h"
+#include "clock/clock.h"
+#include "settings/settings.h"
 #include "transport/iso_stream.h"
 #include "transport/usb_requests.h"
 
@@ -67,6 +69,7 @@ static NTSTATUS FirstStart(StreamEngine* engine) {
 }
 
 NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
+  PAGED_CODE();
   NTSTATUS status;
   if (!restart) {
     status = FirstStart(engine);
@@ -86,6 +89,7 @@ NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
 }
 
 VOID engineTeardown(StreamEngine* engine) {
+  PAGED_CODE();
   if (engine == nullptr) {
     return;
   }

@@ -1,6 +1,7 @@
 // Bringing the three isochronous streams up and down, and the transport geometry they run with.
 #include "dsp/blocks.h"
 #include "transport/engine.h"
+#include "clock/clock.h"
 #include "transport/iso_stream.h"
 #include "transport/schedule.h"
 #include "transport/usb_requests.h"
@@ -161,6 +162,7 @@ static NTSTATUS startStreams(StreamEngine* engine) {
 }
 
 NTSTATUS startStreaming(StreamEngine* engine) {
+  PAGED_CODE();
   // A start that failed half way leaves streams without `running`: they stop too, so the
   // geometry is never rebuilt under live completions.
   if (engine->running || StreamsExist(engine)) {
@@ -180,6 +182,7 @@ NTSTATUS startStreaming(StreamEngine* engine) {
 }
 
 VOID stopStreaming(StreamEngine* engine) {
+  PAGED_CODE();
   if (engine->playbackStream != nullptr) {
     // The completions still run: what they advance is cleared under their locks.
     KIRQL irql;

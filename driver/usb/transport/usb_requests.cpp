@@ -8,6 +8,7 @@
 #define QEN_MAX_INTERFACE_NUMBERS 256u
 
 NTSTATUS submitUrb(StreamEngine* engine, PURB urb) {
+  PAGED_CODE();
   KEVENT done;
   IO_STATUS_BLOCK iosb;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -40,6 +41,7 @@ static BOOLEAN DescriptorAnswers(const UCHAR* buffer, ULONG length, UCHAR type, 
 }
 
 NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length) {
+  PAGED_CODE();
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST));
   if (urb == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -79,6 +81,7 @@ static NTSTATUS ReadStringDescriptor(StreamEngine* engine, UCHAR index) {
 }
 
 NTSTATUS readDeviceDescriptors(StreamEngine* engine) {
+  PAGED_CODE();
   NTSTATUS status = readDescriptor(engine, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &engine->deviceDescriptor,
                                    sizeof(USB_DEVICE_DESCRIPTOR));
   if (!NT_SUCCESS(status)) {
@@ -185,6 +188,7 @@ static NTSTATUS KeepInterfaces(StreamEngine* engine, const USBD_INTERFACE_LIST_E
 }
 
 NTSTATUS selectConfiguration(StreamEngine* engine) {
+  PAGED_CODE();
   PUSB_CONFIGURATION_DESCRIPTOR config = engine->configDescriptor;
   const ULONG listBytes = (config->bNumInterfaces + 1u) * sizeof(USBD_INTERFACE_LIST_ENTRY);
   auto* list = static_cast<USBD_INTERFACE_LIST_ENTRY*>(ExAllocatePoolWithTag(NonPagedPoolNx, listBytes, QEN_TAG_URB));
@@ -235,6 +239,7 @@ static PUSBD_INTERFACE_INFORMATION EmptyInterface(USHORT length, UCHAR interface
 }
 
 NTSTATUS selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting) {
+  PAGED_CODE();
   if (engine->configHandle == nullptr) {
     return STATUS_DEVICE_DOES_NOT_EXIST;
   }
@@ -270,6 +275,7 @@ NTSTATUS selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alte
 }
 
 NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
+  PAGED_CODE();
   PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
   if (urb == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -283,6 +289,7 @@ NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
 }
 
 VOID deconfigureDevice(StreamEngine* engine) {
+  PAGED_CODE();
   if (engine->configHandle != nullptr) {
     PURB urb = AllocateUrb(sizeof(struct _URB_SELECT_CONFIGURATION));
     if (urb != nullptr) {
@@ -300,6 +307,7 @@ VOID deconfigureDevice(StreamEngine* engine) {
 }
 
 NTSTATUS sendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length) {
+  PAGED_CODE();
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
   if (urb == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;

@@ -5,19 +5,22 @@
 #include "transport/device_context.h"
 
 // Sends one prepared request block down to the engine's USB target and waits for its end.
-NTSTATUS submitUrb(StreamEngine* engine, PURB urb);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS submitUrb(StreamEngine* engine, PURB urb);
 
 // Reads `length` bytes of a descriptor; retried twice more when the read fails or answers another
 // length or descriptor type, then STATUS_DEVICE_DATA_ERROR.
-NTSTATUS readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length);
 // Device descriptor, the whole configuration and the two string descriptors.
-NTSTATUS readDeviceDescriptors(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS readDeviceDescriptors(StreamEngine* engine);
 // Selects configuration 0 with alternate setting 0 of every interface and collects the pipes.
-NTSTATUS selectConfiguration(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS selectConfiguration(StreamEngine* engine);
 // Selects an alternate setting of one interface and rebuilds the pipe list.
-NTSTATUS selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting);
-NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe);
 // Puts the device back in its unconfigured state and frees descriptors and interface copies.
-VOID deconfigureDevice(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID deconfigureDevice(StreamEngine* engine);
 // A class-specific SET CUR request to an entity on interface 0.
-NTSTATUS sendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    sendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length);

@@ -1,0 +1,11 @@
+// The device's sample clock and the period: the rate table, rate changes and the buffer size.
+#pragma once
+
+#include "transport/device_context.h"
+
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID setBufferSize(StreamEngine* engine, ULONG frames);
+ULONG currentBufferSize(const DeviceContext* context);
+BOOLEAN isLegalRate(ULONG rate);
+// Programs the device clock; on success adopts the rate and rebuilds the geometry.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate);
