@@ -1,9 +1,7 @@
 // Completion routines of the three streams. Each runs at DISPATCH_LEVEL, keeps its IRP
 // (STATUS_MORE_PROCESSING_REQUIRED) and either rebuilds and resubmits the request or drops it.
-#include "dsp/blocks.h"
-#include "frame/extension.h"
-#include "shared/shared.h"
 #include "transport/iso_stream.h"
+#include "transport/stream_client.h"
 #include "transport/schedule.h"
 
 static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STATUS status) {
@@ -59,7 +57,7 @@ static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
   InterlockedIncrement(&engine->playbackCompletions);
   KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
   buildPlaybackRequest(engine, request);
-  packPlayback(engine, request);
+  engine->client->preparePlayback(engine, request);
   InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
   const BOOLEAN prepared = prepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
@@ -70,9 +68,7 @@ static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
 static BOOLEAN RebuildCapture(StreamEngine* engine, QenRequest* request) {
   InterlockedIncrement(&engine->captureCompletions);
   KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
-  unpackCapture(engine, request);
-  const ULONG blocks = processCaptureBlocks(engine);
-  QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
+  engine->client->retireCapture(engine, request);
   KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
   buildCaptureRequest(engine, request);
   return prepareSubmission(request);

@@ -1,4 +1,5 @@
 // Building and destroying the per-device engine records.
+#include "dsp/stream_client.h"
 #include "frame/extension.h"
 #include "shared/shared.h"
 #include "transport/engine.h"
@@ -28,6 +29,7 @@ static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVIC
   engine->functionDevice = functionDevice;
   engine->usbTarget = physicalDevice;
   engine->owner = context;
+  engine->client = &QenEngineStreamClient;
   engine->interfaceSelection = 0x01010201u;
   engine->playbackSampleBytes = 3;
   engine->captureSampleBytes = 3;

@@ -99,11 +99,14 @@ struct QenStream {
   QenRequest urbs[QEN_STREAM_REQUESTS];
 };
 
+struct QenStreamClient;
+
 struct StreamEngine {
   // Identity.
   PDEVICE_OBJECT functionDevice;
   PDEVICE_OBJECT usbTarget;
   DeviceContext* owner;
+  const QenStreamClient* client;  // fills and empties the packets (transport/stream_client.h)
   // Descriptors and configuration.
   USB_DEVICE_DESCRIPTOR deviceDescriptor;
   PUSB_CONFIGURATION_DESCRIPTOR configDescriptor;

@@ -2,7 +2,7 @@
 // routines, freed when the stream stops. Nothing here allocates on the streaming path.
 #include "transport/iso_stream.h"
 
-#include "dsp/blocks.h"
+#include "transport/stream_client.h"
 #include "transport/schedule.h"
 #include "usbdlib.h"
 #include "usbioctl.h"
@@ -78,7 +78,7 @@ static VOID BuildRequest(StreamEngine* engine, QenRequest* request) {
   switch (request->stream->kind) {
     case QEN_STREAM_PLAYBACK:
       buildPlaybackRequest(engine, request);
-      packPlayback(engine, request);
+      engine->client->preparePlayback(engine, request);
       break;
     case QEN_STREAM_CAPTURE:
       buildCaptureRequest(engine, request);

@@ -1,0 +1,19 @@
+// What the transport calls while the streams run. The transport moves packets and keeps their
+// timing; it does not know what the audio is, who listens, or whom to wake. Its client (the
+// engine's blocks, routing and the clients' notification) fills and empties the packets through
+// this table.
+#pragma once
+
+#include "transport/device_context.h"
+
+// Under playbackLock, while a playback request is rebuilt: `request->framesThis` frames go into
+// its (cleared) buffer.
+typedef VOID QEN_PREPARE_PLAYBACK(StreamEngine* engine, QenRequest* request);
+// Under captureLock, for a capture request that came back successful: its packets are taken, and
+// whoever waits for captured audio is told.
+typedef VOID QEN_RETIRE_CAPTURE(StreamEngine* engine, const QenRequest* request);
+
+struct QenStreamClient {
+  QEN_PREPARE_PLAYBACK* preparePlayback;
+  QEN_RETIRE_CAPTURE* retireCapture;
+};
