@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "internal.h"
+#include "trace_internal.h"
 
 using namespace ntemu::detail;
 
@@ -402,6 +403,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   }
   stack->DeviceObject = DeviceObject;
   PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+  if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+    ntemu::TracePrint(ntemu::TraceChannel::Irp, "call IRP %p %s -> %s device %p location %d", static_cast<void*>(Irp),
+                      TraceRequestText(*stack).c_str(), TraceDriverName(DeviceObject).c_str(),
+                      static_cast<void*>(DeviceObject), Irp->CurrentLocation);
+  }
   DriverScope scope(driver);
   const KIRQL irql = Thread().irql;
   const int location = Irp->CurrentLocation;
@@ -410,6 +416,11 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   track->dispatching.fetch_add(1);
   const NTSTATUS status = driver->MajorFunction[major](DeviceObject, Irp);
   NoteDispatchReturn(Irp, track, location, stackCount, generation, status);
+  if (status == STATUS_PENDING && ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+    // Only what was read before the dispatch: the request may be completed and reused by now.
+    ntemu::TracePrint(ntemu::TraceChannel::Irp, "pending IRP %p location %d returned by %s", static_cast<void*>(Irp),
+                      location, ToUtf8(FromUnicodeString(&driver->DriverName)).c_str());
+  }
   if (Thread().irql != irql) {
     char text[96];
     std::snprintf(text, sizeof text, "major 0x%02X of device %p: IRQL %u on entry, %u on return", major,
@@ -439,6 +450,12 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
     VerifierFail("IRP completed with a cancel routine still set", IrpText(Irp));
   if (Irp->CurrentLocation > Irp->StackCount)
     VerifierFail("IRP completed twice", IrpText(Irp));
+  if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+    ntemu::TracePrint(ntemu::TraceChannel::Irp, "complete IRP %p %s information %llu at %s location %d",
+                      static_cast<void*>(Irp), ntemu::TraceStatusName(Irp->IoStatus.Status).c_str(),
+                      static_cast<unsigned long long>(Irp->IoStatus.Information),
+                      TraceDriverName(IoGetCurrentIrpStackLocation(Irp)->DeviceObject).c_str(), Irp->CurrentLocation);
+  }
 
   while (Irp->CurrentLocation <= Irp->StackCount) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
@@ -455,6 +472,12 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
         Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
     if (routine != nullptr && ShouldInvoke(Irp, control)) {
       track->state.store(IrpState::DriverOwned);
+      if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+        ntemu::TracePrint(ntemu::TraceChannel::Irp, "routine IRP %p of %s status %s%s", static_cast<void*>(Irp),
+                          upper != nullptr ? TraceDriverName(upper).c_str() : "(originator)",
+                          ntemu::TraceStatusName(Irp->IoStatus.Status).c_str(),
+                          Irp->PendingReturned ? " pending-returned" : "");
+      }
       NTSTATUS result;
       {
         DriverScope scope(upper != nullptr ? upper->DriverObject : nullptr);
@@ -464,8 +487,14 @@ VOID IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
           VerifierFail("completion routine returned at another IRQL", "routine for device " + AddressText(upper));
         }
       }
-      if (result == STATUS_MORE_PROCESSING_REQUIRED)
+      if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+        if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+          ntemu::TracePrint(ntemu::TraceChannel::Irp, "kept IRP %p by %s (STATUS_MORE_PROCESSING_REQUIRED)",
+                            static_cast<void*>(Irp),
+                            upper != nullptr ? TraceDriverName(upper).c_str() : "(originator)");
+        }
         return;  // the routine owns the request now
+      }
       expected = IrpState::DriverOwned;
       if (!track->state.compare_exchange_strong(expected, IrpState::Completed)) {
         VerifierFail("IRP completed twice",
@@ -500,11 +529,18 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
   PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (routine == nullptr) {
     IoReleaseCancelSpinLock(irql);
+    if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+      ntemu::TracePrint(ntemu::TraceChannel::Irp, "cancel IRP %p: no cancel routine set", static_cast<void*>(Irp));
+    }
     return FALSE;
   }
   Irp->CancelIrql = irql;
   PDEVICE_OBJECT device =
       Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+  if (ntemu::TraceOn(ntemu::TraceChannel::Irp)) [[unlikely]] {
+    ntemu::TracePrint(ntemu::TraceChannel::Irp, "cancel IRP %p: cancel routine of %s", static_cast<void*>(Irp),
+                      TraceDriverName(device).c_str());
+  }
   const int depth = Thread().cancelLockDepth;
   routine(device, Irp);
   if (Thread().cancelLockDepth >= depth) {

@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "pnp_internal.h"
 #include "registry_internal.h"
+#include "trace_internal.h"
 
 namespace ntemu::detail {
 std::unique_ptr<Process> NewProcess(const std::string& name);
@@ -33,6 +34,7 @@ std::unique_ptr<Kernel> Kernel::Boot(const KernelOptions& options) {
     VerifierFail("a second kernel booted while one runs", AddressText(g_current));
   std::unique_ptr<Kernel> kernel(new Kernel());
   kernel->impl_->options = options;
+  TraceReadEnvironment();
   DebugLogReset();
   SetDebugLogEcho(options.echoDebugLog);
   PoolInit(options.nonPagedPoolBytes);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pnp_internal.h"
+#include "trace_internal.h"
 
 namespace ntemu::detail {
 
@@ -36,6 +37,16 @@ StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
   next->MajorFunction = major;
   next->MinorFunction = minor;
   fill(*next);
+  const ntemu::TraceChannel channel = major == IRP_MJ_POWER ? ntemu::TraceChannel::Power : ntemu::TraceChannel::Pnp;
+  const bool traced = ntemu::TraceOn(channel);
+  std::string request;
+  if (traced) [[unlikely]] {
+    std::string where = DeviceText(pdo);
+    if (where.empty())  // asked before it became a device instance (its IDs)
+      where = "device " + AddressText(pdo);
+    request = TraceRequestText(*next) + " " + where;
+    ntemu::TracePrint(channel, "send %s IRP %p", request.c_str(), static_cast<void*>(irp));
+  }
   {
     ContextScope context(SystemProcessObject(), KernelMode);
     IoCallDriver(top, irp);
@@ -48,6 +59,11 @@ StackAnswer SendToStack(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
     char text[96];
     std::snprintf(text, sizeof text, "major 0x%02X minor 0x%02X to device %p", major, minor, static_cast<void*>(pdo));
     VerifierFail("PnP or power request not completed within 120 s", text);
+  }
+  if (traced) [[unlikely]] {
+    ntemu::TracePrint(channel, "result %s %s information 0x%llX", request.c_str(),
+                      ntemu::TraceStatusName(waiter->answer.status).c_str(),
+                      static_cast<unsigned long long>(waiter->answer.information));
   }
   return waiter->answer;
 }

@@ -1,6 +1,7 @@
 // The power manager: device power requests that drivers ask for, and system sleep and resume
 // sent down every started stack (leaves first on the way down, parents first on the way up).
 #include "pnp_internal.h"
+#include "trace_internal.h"
 
 namespace ntemu::detail {
 namespace {
@@ -158,6 +159,12 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
   info.done = [=](NTSTATUS status, ULONG_PTR information) {
     PnpLog("POWER: %s %s %s done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
            DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str(), static_cast<unsigned>(status));
+    if (ntemu::TraceOn(ntemu::TraceChannel::Power)) [[unlikely]] {
+      ntemu::TracePrint(ntemu::TraceChannel::Power, "result %s %s %s %s",
+                        ntemu::TraceMinorName(IRP_MJ_POWER, MinorFunction).c_str(),
+                        DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str(),
+                        ntemu::TraceStatusName(status).c_str());
+    }
     if (CompletionFunction == nullptr)
       return;
     IO_STATUS_BLOCK ioStatus{};
@@ -177,6 +184,10 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     *Irp = irp;
   PnpLog("POWER: %s %s %s requested", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",
          DeviceStateName(PowerState.DeviceState), DeviceText(DeviceObject).c_str());
+  if (ntemu::TraceOn(ntemu::TraceChannel::Power)) [[unlikely]] {
+    ntemu::TracePrint(ntemu::TraceChannel::Power, "request %s %s IRP %p", TraceRequestText(*next).c_str(),
+                      DeviceText(DeviceObject).c_str(), static_cast<void*>(irp));
+  }
   // Power requests reach drivers at PASSIVE_LEVEL; asked for above it, the request waits for the
   // power worker.
   if (Thread().irql == PASSIVE_LEVEL) {

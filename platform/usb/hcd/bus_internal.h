@@ -167,4 +167,10 @@ NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
 int32_t ErrnoFromUsbd(USBD_STATUS status);
 PVOID UrbBuffer(PVOID buffer, PMDL mdl);
 
+// The usb trace channel (urb_trace.cpp): whether the function names a pipe, and the lines for a
+// URB received (endpoint -1: none to name) and one about to be completed.
+bool UrbNamesPipe(USHORT function);
+void TraceUrbReceived(PIRP irp, PURB urb, int endpoint);
+void TraceUrbCompleted(PIRP irp);
+
 }  // namespace ruvo::usb

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bus_internal.h"
+#include "ntemu/trace.h"
 
 #ifndef URB_FUNCTION_GET_STATUS_FROM_INTERFACE
 #define URB_FUNCTION_GET_STATUS_FROM_INTERFACE 0x0014
@@ -354,6 +355,15 @@ NTSTATUS UsbBus::Impl::DispatchInternal(AttachedDevice& device, PIRP irp) {
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
   if (code == IOCTL_INTERNAL_USB_SUBMIT_URB) {
     auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    if (urb != nullptr && ntemu::TraceOn(ntemu::TraceChannel::Usb)) [[unlikely]] {
+      int endpoint = UrbNamesPipe(urb->UrbHeader.Function) ? -1 : 0;  // the others go to the default pipe
+      if (endpoint < 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (const Pipe* pipe = FindPipe(device, urb->UrbPipeRequest.PipeHandle))
+          endpoint = pipe->endpoint;
+      }
+      TraceUrbReceived(irp, urb, endpoint);
+    }
     if (urb == nullptr) {
       status = STATUS_INVALID_PARAMETER;
     } else if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
@@ -379,6 +389,8 @@ NTSTATUS UsbBus::Impl::DispatchInternal(AttachedDevice& device, PIRP irp) {
   }
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
+  if (ntemu::TraceOn(ntemu::TraceChannel::Usb)) [[unlikely]]
+    TraceUrbCompleted(irp);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }

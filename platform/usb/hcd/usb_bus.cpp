@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bus_internal.h"
+#include "ntemu/trace.h"
 #include "usbspec.h"
 
 namespace ruvo::usb {
@@ -168,6 +169,8 @@ uint64_t UsbBus::Impl::NowNs() const { return static_cast<uint64_t>(kernel->Cloc
 
 void UsbBus::Impl::CompleteAll(std::vector<Completion>& completions) {
   for (const Completion& completion : completions) {
+    if (ntemu::TraceOn(ntemu::TraceChannel::Usb)) [[unlikely]]
+      TraceUrbCompleted(completion.irp);
     IoCompleteRequest(completion.irp, IO_NO_INCREMENT);
   }
   completions.clear();
