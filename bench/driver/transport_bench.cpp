@@ -15,15 +15,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 #include "control_request.h"
 #include "machine.h"
 #include "ntemu/process.h"
 #include "ntemu/registry.h"
 #include "ruvokelm.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -33,26 +31,6 @@ using ruvo::machine::MachineOptions;
 
 constexpr auto kStepPerIteration = 10s;
 constexpr double kDriftPpm = 300.0;
-
-// A state folder of its own, so the benchmark neither reads nor changes the build's machine state.
-class ScratchStateFolder {
- public:
-  ScratchStateFolder()
-      : path_(std::filesystem::temp_directory_path() / ("ruvo-transport-bench-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchStateFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchStateFolder(const ScratchStateFolder&) = delete;
-  ScratchStateFolder& operator=(const ScratchStateFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::unique_ptr<Machine> BootAndPlug(const std::filesystem::path& state, std::string* error) {
   MachineOptions options;
@@ -102,7 +80,8 @@ bool SetRateAsAUserProcess(Machine& machine, ULONG rate, std::string* error) {
 
 void BM_DriverStreamingOnTheMachine(benchmark::State& state) {
   const auto rate = static_cast<ULONG>(state.range(0));
-  ScratchStateFolder folder;
+  // A state folder of its own, so the benchmark neither reads nor changes the build's machine state.
+  testsupport::TempFolder folder{"ruvo-transport-bench"};
   std::string error;
   auto machine = BootAndPlug(folder.Path(), &error);
   if (machine == nullptr || !SetRateAsAUserProcess(*machine, rate, &error)) {

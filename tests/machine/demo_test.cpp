@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ RunResult RunDemo(const std::string& arguments) {
 }
 
 TEST(Demo, OneSecondRunShowsProgressAndACleanTeardown) {
-  TempFolder state;
+  testsupport::TempFolder state{"ruvo-machine"};
   const RunResult run = RunDemo("--seconds 1 --state " + state.Path().string());
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const char* line : {"started it on USB\\VID_1209&PID_4B52\\", "[  1 s] rate ", " packets/request | frames out ",

@@ -9,7 +9,7 @@
 #include "machine.h"
 #include "ntemu/registry.h"
 #include "registry_store.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class MachineTest : public ::testing::Test {
     return machine;
   }
 
-  TempFolder state_;
+  testsupport::TempFolder state_{"ruvo-machine"};
 };
 
 TEST_F(MachineTest, PlugStartsTheDriverTheBusRunsTheDeviceUnplugUnloadsTheDriver) {
@@ -85,7 +85,7 @@ TEST_F(MachineTest, StateFolderKeepsTheRegistryAcrossBoots) {
 }
 
 TEST_F(MachineTest, BootWithoutTheDriverModuleSaysWhereItLooked) {
-  TempFolder empty;
+  testsupport::TempFolder empty{"ruvo-machine"};
   MachineOptions options = Options();
   options.driverFolder = empty.Path();
   std::string error;

@@ -1,0 +1,95 @@
+// A test driver for the USB driver's child device, standing where the WaveRT driver will: at
+// START it asks its own stack for the direct-call link and holds it until REMOVE, so that the
+// parent sees a link reference as long as the child runs.
+#include "link/wave_link.h"
+#include "ruvokelm.h"
+#include "support/irp_helpers.h"
+
+namespace {
+
+struct HolderExtension {
+  PDEVICE_OBJECT lower;
+  WaveLinkInterface link;
+  BOOLEAN holding;
+};
+
+HolderExtension* Ext(PDEVICE_OBJECT device) { return static_cast<HolderExtension*>(device->DeviceExtension); }
+
+void TakeLink(PDEVICE_OBJECT device) {
+  HolderExtension* ext = Ext(device);
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK ioStatus{};
+  PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &ioStatus);
+  if (irp != nullptr) {
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    stack->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
+    stack->Parameters.QueryInterface.Size = sizeof(WaveLinkInterface);
+    stack->Parameters.QueryInterface.Version = 1;
+    stack->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&ext->link);
+    NTSTATUS status = IoCallDriver(top, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      status = ioStatus.Status;
+    }
+    ext->holding = NT_SUCCESS(status) ? TRUE : FALSE;
+  }
+  ObDereferenceObject(top);
+}
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  HolderExtension* ext = Ext(device);
+  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  if (minor == IRP_MN_START_DEVICE) {
+    const NTSTATUS status = testsupport::ForwardAndWait(ext->lower, irp);
+    if (NT_SUCCESS(status))
+      TakeLink(device);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+  }
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    if (ext->holding)
+      ext->link.InterfaceDereference(ext->link.Context);
+    ext->holding = FALSE;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    const NTSTATUS status = testsupport::PassDown(ext->lower, irp);
+    IoDetachDevice(ext->lower);
+    IoDeleteDevice(device);
+    return status;
+  }
+  if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+  }
+  return testsupport::PassDown(ext->lower, irp);
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) { return testsupport::PowerPassDown(Ext(device)->lower, irp); }
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(HolderExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+  if (!NT_SUCCESS(status))
+    return status;
+  Ext(device)->lower = IoAttachDeviceToDeviceStack(device, pdo);
+  if (Ext(device)->lower == nullptr) {
+    IoDeleteDevice(device);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+VOID Unload(PDRIVER_OBJECT) {}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->DriverExtension->AddDevice = AddDevice;
+  driver->DriverUnload = Unload;
+  return STATUS_SUCCESS;
+}
