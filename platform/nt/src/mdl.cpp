@@ -32,6 +32,11 @@ PMDL InitializeMdl(void* memory, SIZE_T size, PVOID address, ULONG length, BOOLE
   return mdl;
 }
 
+constexpr size_t kGuardBytes = PAGE_SIZE;
+
+// Unmaps a view with the guard pages around it.
+void ReleaseView(unsigned char* base, size_t pages) { munmap(base - kGuardBytes, pages * PAGE_SIZE + 2 * kGuardBytes); }
+
 PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
   const ULONG pages = PagesOf(mdl);
   if (!PagesHeldByOneAllocation(mdl->StartVa, pages)) {
@@ -40,10 +45,14 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
                  "MDL " + AddressText(mdl) + " address " + AddressText(MmGetMdlVirtualAddress(mdl)));
   }
   const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
-  void* reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // A guard page on each side: all processes share one host address space here, so a copy that
+  // runs off a view must fault, as it would on unreserved addresses of a Windows process, instead
+  // of reaching whatever the host mapped next.
+  void* reserved =
+      mmap(nullptr, bytes + 2 * kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED)
     return nullptr;
-  auto* base = static_cast<unsigned char*>(reserved);
+  auto* base = static_cast<unsigned char*>(reserved) + kGuardBytes;
   const int protection = (priority & MdlMappingNoWrite) ? PROT_READ : (PROT_READ | PROT_WRITE);
   PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < pages;) {
@@ -53,7 +62,7 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
     void* mapped = mmap(base + static_cast<size_t>(i) * PAGE_SIZE, static_cast<size_t>(run) * PAGE_SIZE, protection,
                         MAP_SHARED | MAP_FIXED, ArenaFd(), static_cast<off_t>(pfns[i]) * PAGE_SIZE);
     if (mapped == MAP_FAILED) {
-      munmap(base, bytes);
+      ReleaseView(base, pages);
       return nullptr;
     }
     i += run;
@@ -76,7 +85,7 @@ PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp) {
 void UnmapAllViews(PEPROCESS process) {
   std::lock_guard<std::mutex> guard(*process->lock);
   for (const View& view : *process->views)
-    munmap(view.base, view.pages * PAGE_SIZE);
+    ReleaseView(view.base, view.pages);
   process->views->clear();
 }
 }  // namespace ntemu::detail
@@ -172,7 +181,7 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     VerifierFail("MmUnmapLockedPages of an address not mapped in the current process",
                  "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
   }
-  munmap(view.base, view.pages * PAGE_SIZE);
+  ReleaseView(view.base, view.pages);
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {

@@ -53,12 +53,10 @@ TEST_F(Mappings, StatusViewShowsNothingButTheBlockAndWritesPastItStayInItsPage) 
   MixerSettings settings{};
   std::memcpy(&settings, view + sizeof(StatusBlock), sizeof settings);
   EXPECT_EQ(settings.rate, Context()->statusBlock->sampleRate);
-  // Aimed across the end of the view: past it lies only what the process itself has mapped there,
-  // if anything (else the copy is refused). The block's own bytes stay as they were.
+  // Aimed across the end of the view: the copy is refused, and the block's own bytes stay as they were.
   const StatusBlock before = *Context()->statusBlock;
   get.clientPointer = map.statusAddress + PAGE_SIZE - 100;
-  const NTSTATUS across = Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get);
-  EXPECT_TRUE(across == STATUS_SUCCESS || across == STATUS_ACCESS_VIOLATION) << std::hex << across;
+  EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_ACCESS_VIOLATION);
   EXPECT_EQ(std::memcmp(&before, Context()->statusBlock, sizeof before), 0);
   // The machine goes on answering.
   ControlRequest size{};
