@@ -17,15 +17,7 @@ namespace {
 
 constexpr uint8_t kPlayback = 0x01;
 
-class Storm : public StartedWithClient {
- protected:
-  HANDLE Open(ntemu::Process& process) {
-    const std::u16string link(Fx()->interfaceName.Buffer, Fx()->interfaceName.Length / sizeof(WCHAR));
-    HANDLE handle = nullptr;
-    EXPECT_EQ(process.OpenDevice(link, &handle), STATUS_SUCCESS);
-    return handle;
-  }
-};
+using Storm = StartedWithClient;
 
 // One client's share of the storm: a fixed script of changes, each sent as the clients send them.
 void RunScript(ntemu::Process& process, HANDLE handle, unsigned seed, int rounds) {
@@ -79,7 +71,7 @@ TEST_F(Storm, ChangesFromSeveralProcessesAtOnceLeaveTheStreamsWholeAndRemovalCle
   std::vector<HANDLE> handles;
   for (int p = 0; p < kProcesses; ++p) {
     processes.push_back(&kernel_->CreateProcess("storm" + std::to_string(p)));
-    handles.push_back(Open(*processes.back()));
+    handles.push_back(OpenInterfaceIn(*processes.back()));
   }
   // Machine time moves while the clients work, as it would on a running machine.
   std::atomic<bool> storming{true};

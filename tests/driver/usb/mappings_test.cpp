@@ -12,12 +12,6 @@ namespace {
 
 class Mappings : public StartedWithClient {
  protected:
-  HANDLE Open(ntemu::Process& process) {
-    const std::u16string link(Fx()->interfaceName.Buffer, Fx()->interfaceName.Length / sizeof(WCHAR));
-    HANDLE handle = nullptr;
-    EXPECT_EQ(process.OpenDevice(link, &handle), STATUS_SUCCESS);
-    return handle;
-  }
   static NTSTATUS CommandIn(ntemu::Process& process, HANDLE handle, ULONG requestClass, ULONG command,
                             ControlRequest& request) {
     request.requestClass = requestClass;
@@ -78,7 +72,7 @@ TEST_F(Mappings, HandlesAreOpaqueNumbersNotKernelAddresses) {
 
 TEST_F(Mappings, TwoProcessesSeeTheSameBytesAndEachViewIsRemovedInItsOwnProcess) {
   ntemu::Process& asio = kernel_->CreateProcess("asio");
-  HANDLE asioHandle = Open(asio);
+  HANDLE asioHandle = OpenInterfaceIn(asio);
   const ControlRequest panel = MapStatus(REQ_CLASS_DEVICE);
   ControlRequest asioMap{};
   asioMap.mapFlag = 1;
@@ -104,7 +98,7 @@ TEST_F(Mappings, TwoProcessesSeeTheSameBytesAndEachViewIsRemovedInItsOwnProcess)
 
 TEST_F(Mappings, RemovalTakesDownViewsOfProcessesThatStillHoldThem) {
   ntemu::Process& asio = kernel_->CreateProcess("asio");
-  HANDLE asioHandle = Open(asio);
+  HANDLE asioHandle = OpenInterfaceIn(asio);
   MapStatus(REQ_CLASS_DEVICE);
   ULONG64 bufferAddress = 0;
   ControlRequest alloc{};

@@ -117,8 +117,15 @@ void UsbDriverTest::RemoveDevice() {
 
 void UsbDriverTest::OpenInterface() {
   ASSERT_NE(Fx()->interfaceName.Buffer, nullptr);
+  handle_ = OpenInterfaceIn(*client_);
+  ASSERT_NE(handle_, nullptr);
+}
+
+HANDLE UsbDriverTest::OpenInterfaceIn(ntemu::Process& process) {
   const std::u16string link(Fx()->interfaceName.Buffer, Fx()->interfaceName.Length / sizeof(WCHAR));
-  ASSERT_EQ(client_->OpenDevice(link, &handle_), STATUS_SUCCESS);
+  HANDLE handle = nullptr;
+  EXPECT_EQ(process.OpenDevice(link, &handle), STATUS_SUCCESS);
+  return handle;
 }
 
 NTSTATUS UsbDriverTest::Control(ControlRequest& request, ULONG_PTR* information, ULONG code, ULONG inputLength,

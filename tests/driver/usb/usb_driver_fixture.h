@@ -79,6 +79,8 @@ class UsbDriverTest : public ::testing::Test {
   void SurpriseRemove();
   // The client's part.
   void OpenInterface();
+  // Opens the function device's interface from `process` (another client of the same device).
+  HANDLE OpenInterfaceIn(ntemu::Process& process);
   NTSTATUS Control(ControlRequest& request, ULONG_PTR* information = nullptr, ULONG code = IOCTL_RUVO_CONTROL,
                    ULONG inputLength = sizeof(ControlRequest), ULONG outputLength = sizeof(ControlRequest));
   NTSTATUS Command(ULONG requestClass, ULONG command, ControlRequest& request, ULONG_PTR* information = nullptr);
