@@ -1,7 +1,9 @@
 // The per-device engine records that START builds: DeviceContext and its StreamEngine.
 #pragma once
 
+#include "channel_ring.h"
 #include "control_request.h"
+#include "link_ring.h"
 #include "mixer_settings.h"
 #include "ruvokelm.h"
 #include "status_block.h"
@@ -26,6 +28,10 @@ struct SharedBufferRecord;
 #define QEN_TRANSFER_BUFFER_BYTES 16384u
 #define QEN_FEEDBACK_REQUESTS     10u
 #define QEN_DIRECTIONS            2u
+#define QEN_FIFO_SLOTS            10u
+#define QEN_FIFO_SAMPLES          2048u  // the largest B
+#define QEN_MAX_BLOCK_FRAMES      2048u
+#define QEN_MIN_BLOCK_FRAMES      32u
 
 // One client mapping of the status block: the view, the process it lives in (referenced) and the
 // opaque handle the client was given.
@@ -34,6 +40,18 @@ struct StatusMapping {
   PVOID clientAddress;
   PEPROCESS process;
   ULONG64 handle;
+};
+
+// Period callbacks of the WaveRT link, by direction * 16 + endpoint (only entry 0 is served): the
+// callback runs in the playback completion once `periodFrames` frames have been scheduled.
+typedef VOID QEN_LINK_PERIOD_CALLBACK(PVOID reserved, PVOID context);
+#define QEN_LINK_NOTIFY_ENTRIES 32u
+struct QenLinkNotify {
+  ULONG64 value;
+  ULONG playedFrames;
+  ULONG periodFrames;
+  QEN_LINK_PERIOD_CALLBACK* callback;
+  PVOID callbackContext;
 };
 
 struct DeviceContext {
@@ -49,6 +67,8 @@ struct DeviceContext {
   ULONG startedFlag;
   StreamEngine* engine;
   ULONG tornDown;  // guards teardown against re-entry
+  // Written by the link at PASSIVE_LEVEL, read by the playback completion under playbackLock.
+  QenLinkNotify linkNotify[QEN_LINK_NOTIFY_ENTRIES];
 };
 
 // Request pools and buffers of the three isochronous streams.
@@ -165,12 +185,28 @@ struct StreamEngine {
   // Sample blocks: geometry of the playback and capture block rings.
   ULONG blockBytes;
   ULONG blockCount;
-  // Clients: active channel bits 0..5 per kind and direction, the ASIO rings, block flags.
+  // Clients: active channel bits 0..5 per kind and direction, their rings, block flags.
   ULONG channelMask[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
-  PVOID asioRings[QEN_DIRECTIONS][6];  // kernel addresses of ChannelRing headers
+  // The WaveRT driver's frame rings by kind, direction and channel (kind 0 only is ever set).
+  LinkRing* volatile linkRings[RUVO_CLIENT_KINDS][QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
+  // The ASIO client's rings (kind 2 only): kernel addresses of ChannelRing headers inside the
+  // shared buffer, which the client's process can write.
+  PVOID asioRings[QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
   ULONG blockReady;
   ULONG needData;
+  LONG produceCredit;
   ULONG missedPeriods;
+  // The two block rings (one element = one block of B frames of six samples) and their memory.
+  BlockRing captureRing;
+  BlockRing playbackRing;
+  UCHAR* captureBlocks;
+  UCHAR* playbackBlocks;
+  ULONG capturePos;   // frames already written into the current capture block
+  ULONG playbackPos;  // frames already taken from the current playback block
+  // Routing FIFOs: ten slots of QEN_FIFO_SAMPLES per kind and channel, one allocation.
+  LONG* fifoMemory;
+  ULONG fifoWrite[RUVO_CLIENT_KINDS][QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
+  ULONG fifoRead[RUVO_CLIENT_KINDS][QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
   // The engine's settings copy (all zero until the first apply) and the status block.
   MixerSettings settings;
   ULONG settingsApplied;  // the copy holds an applied record
