@@ -20,6 +20,18 @@ int32_t SineSource::Expected(double frequencyHz, double amplitude, uint64_t n, u
 
 int32_t SineSource::Next(uint32_t rateHz) { return Expected(frequencyHz_, amplitude_, n_++, rateHz); }
 
+int32_t RampSource::Expected(int32_t first, int32_t step, uint64_t n) {
+  const uint64_t value =
+      static_cast<uint64_t>(static_cast<int64_t>(first)) + n * static_cast<uint64_t>(static_cast<int64_t>(step));
+  return static_cast<int32_t>(static_cast<uint32_t>(value) << 8);
+}
+
+int32_t RampSource::Next(uint32_t) {
+  const int32_t sample = static_cast<int32_t>(static_cast<uint32_t>(value24_) << 8);
+  value24_ = static_cast<int32_t>((static_cast<uint32_t>(value24_) + static_cast<uint32_t>(step_)) & 0xFFFFFFu);
+  return sample;
+}
+
 std::unique_ptr<WavFileSource> WavFileSource::Open(const std::string& path, unsigned channel, std::string* error) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);

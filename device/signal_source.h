@@ -34,6 +34,20 @@ class SineSource final : public SignalSource {
   uint64_t n_ = 0;
 };
 
+// A 24-bit counter: `first`, first + step, ... wrapping within 24 bits. Every sample of a run of
+// up to 2^24 samples is distinct, so a receiver can tell a lost, repeated or reordered sample.
+class RampSource final : public SignalSource {
+ public:
+  RampSource(int32_t first, int32_t step) : value24_(first), step_(step) {}
+  int32_t Next(uint32_t rateHz) override;
+  // The n-th sample (left-justified) of a ramp starting at `first`.
+  static int32_t Expected(int32_t first, int32_t step, uint64_t n);
+
+ private:
+  int32_t value24_;
+  int32_t step_;
+};
+
 // One channel of a sound file (any format libsndfile reads), played in a loop sample by
 // sample, whatever the file's own rate.
 class WavFileSource final : public SignalSource {

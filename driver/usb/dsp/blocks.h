@@ -21,5 +21,11 @@ VOID clearPeakMeters(StreamEngine* engine);
 // became complete; answers how many were delivered.
 VOID unpackCapture(StreamEngine* engine, const QenRequest* request);
 ULONG processCaptureBlocks(StreamEngine* engine);
-// Playback request build, under playbackLock: `framesThis` frames into the (cleared) buffer.
+// Playback request build, under playbackLock: first the blocks the packing side asked for (one,
+// or as many periods as the request carries when it carries a period or more), then
+// `framesThis` frames into the buffer.
+VOID producePlaybackBlocks(StreamEngine* engine, const QenRequest* request);
+VOID producePlaybackBlock(StreamEngine* engine);
 VOID packPlayback(StreamEngine* engine, QenRequest* request);
+// The routing FIFOs' samples (their indices stay).
+VOID clearRoutingFifos(StreamEngine* engine);

@@ -1,18 +1,76 @@
 // Which channels of which client kind are active, per direction.
 #include "dsp/channels.h"
 
-VOID setChannelEnabled(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN enable) {
-  if (engine == nullptr || kind >= RUVO_CLIENT_KINDS || direction >= QEN_DIRECTIONS ||
+#include "dsp/blocks.h"
+#include "transport/engine.h"
+
+// The streams die out by themselves when the device stops answering (their requests are dropped
+// one by one); a stream with fewer than two requests left cannot carry audio any more.
+static BOOLEAN StreamsHealthy(StreamEngine* engine) {
+  if (engine->playbackStream != nullptr && ReadAcquire(&engine->playbackStream->outstanding) < 2) {
+    InterlockedExchange(&engine->playbackAlive, 0);
+  } else if (engine->captureStream != nullptr && ReadAcquire(&engine->captureStream->outstanding) < 2) {
+    InterlockedExchange(&engine->captureAlive, 0);
+  }
+  return ReadAcquire(&engine->playbackAlive) != 0 && ReadAcquire(&engine->captureAlive) != 0;
+}
+
+// The last channel went off: the next first channel starts from clean positions and FIFOs.
+static VOID ResetAfterLastChannel(StreamEngine* engine) {
+  KIRQL irql;
+  KeAcquireSpinLock(&engine->playbackLock, &irql);
+  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+  if (engine->playbackStream != nullptr) {
+    engine->capturePos = 0;
+    engine->playbackPos = 0;
+    engine->urbCycle = 0;
+    clearRoutingFifos(engine);
+  }
+  clearBlockFlags(engine);
+  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
+  KeReleaseSpinLock(&engine->playbackLock, irql);
+}
+
+// Called with the device's engine lock held: it may stop and start the streams.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    setChannelEnabled(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN enable) {
+  PAGED_CODE();
+  if (engine == nullptr || engine->statusBlock == nullptr || kind >= RUVO_CLIENT_KINDS || direction >= QEN_DIRECTIONS ||
       channel >= RUVO_CHANNELS_PER_DIRECTION) {
     return;
   }
-  if (enable) {
-    engine->channelMask[kind][direction] |= 1u << channel;
+  const ULONG bit = 1u << channel;
+  if (!enable) {
+    engine->channelMask[kind][direction] &= ~bit;
+    if (!anyChannelActive(engine)) {
+      ResetAfterLastChannel(engine);
+    }
+    clearPeakMeters(engine);
   } else {
-    engine->channelMask[kind][direction] &= ~(1u << channel);
+    BOOLEAN restart = FALSE;
+    if (!StreamsHealthy(engine)) {
+      stopStreaming(engine);
+      restart = TRUE;
+    }
+    const BOOLEAN wasActive = anyChannelActive(engine);
+    if (kind != RUVO_KIND_ASIO) {
+      engine->channelMask[kind][direction] |= bit;
+    }
+    // A stream that died is brought back even when other channels were active: they would
+    // otherwise stay silent until their client stops and starts again.
+    if (!wasActive || restart) {
+      if (!engine->running) {
+        startStreaming(engine);
+      }
+      clearBlockFlags(engine);
+      engine->urbCycle = 0;
+      if (!engine->running) {
+        engine->channelMask[kind][direction] &= ~bit;
+      }
+    }
   }
-  // The sample-block issue adds here the ring resets of a newly enabled channel and the restart
-  // of a stream that has died out.
+  engine->fifoWrite[kind][direction][channel] = 0;
+  engine->fifoRead[kind][direction][channel] = 0;
 }
 
 static BOOLEAN KindActive(const StreamEngine* engine, ULONG kind, LONG direction) {

@@ -5,7 +5,10 @@
 #include "frame/extension.h"
 #include "shared/shared.h"
 
-static VOID PreparePlayback(StreamEngine* engine, QenRequest* request) { packPlayback(engine, request); }
+static VOID PreparePlayback(StreamEngine* engine, QenRequest* request) {
+  producePlaybackBlocks(engine, request);
+  packPlayback(engine, request);
+}
 
 static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
   unpackCapture(engine, request);

@@ -210,7 +210,9 @@ VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* reque
     return;
   }
   PVOID kernel = nullptr;
-  // A ring header of 40 bytes must lie wholly inside the buffer.
+  ULONG room = 0;
+  // A ring header of 40 bytes must lie wholly inside the buffer; the engine checks the samples
+  // the header describes against the room behind it.
   constexpr ULONG64 kRingHeaderBytes = 40;
   LockShared();
   SharedBufferRecord* record = g_sharedBuffer;
@@ -219,6 +221,7 @@ VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* reque
     const ULONG64 start = reinterpret_cast<ULONG_PTR>(record->clientAddress);
     if (request->channelAddress >= start && request->channelAddress - start <= record->bytes - kRingHeaderBytes) {
       kernel = static_cast<UCHAR*>(record->kernelAddress) + (request->channelAddress - start);
+      room = static_cast<ULONG>(record->bytes - (request->channelAddress - start));
     }
   }
   // Stored while the buffer cannot go: a release clears it after this, never before.
@@ -226,6 +229,7 @@ VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* reque
   KeAcquireSpinLock(&engine->playbackLock, &irql);
   KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
   engine->asioRings[request->direction][request->channel] = kernel;
+  engine->asioRingRoom[request->direction][request->channel] = room;
   KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
   KeReleaseSpinLock(&engine->playbackLock, irql);
   UnlockShared();

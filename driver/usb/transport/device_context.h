@@ -192,9 +192,9 @@ struct StreamEngine {
   // The ASIO client's rings (kind 2 only): kernel addresses of ChannelRing headers inside the
   // shared buffer, which the client's process can write.
   PVOID asioRings[QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
+  ULONG asioRingRoom[QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];  // buffer bytes from the header on
   ULONG blockReady;
   ULONG needData;
-  LONG produceCredit;
   ULONG missedPeriods;
   // The two block rings (one element = one block of B frames of six samples) and their memory.
   BlockRing captureRing;

@@ -83,10 +83,11 @@ TEST_F(ControlEdge, BufferSizeLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
+    // The ASIO client's masks are written when it starts its channels.
     ControlRequest enable{};
-    enable.wideMask = 1u;  // ASIO playback channel 0
+    enable.maskOut = 1u;  // ASIO playback channel 0
     enable.enable = c.channelActive ? 1 : 0;
-    ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ENABLE_CHANNELS_WIDE, enable), STATUS_SUCCESS);
+    ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, enable), STATUS_SUCCESS);
     ControlRequest set{};
     set.value = c.value;
     set.direction = c.direction;
@@ -99,9 +100,9 @@ TEST_F(ControlEdge, BufferSizeLimits) {
 
 TEST_F(ControlEdge, QueryActiveReportsKindsAndDirections) {
   ControlRequest enable{};
-  enable.wideMask = 1u << (16 + 3);  // ASIO capture channel 3
+  enable.maskIn = 1u << 3;  // ASIO capture channel 3
   enable.enable = 1;
-  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ENABLE_CHANNELS_WIDE, enable), STATUS_SUCCESS);
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, enable), STATUS_SUCCESS);
   struct Case {
     ULONG kind;
     LONG direction;

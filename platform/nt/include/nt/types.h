@@ -81,6 +81,11 @@ typedef ULONG_PTR* PULONG_PTR;
 typedef SIZE_T* PSIZE_T;
 typedef ULONG64* PULONG64;
 
+#define MINLONG   ((LONG)0x80000000)
+#define MAXLONG   0x7FFFFFFF
+#define MAXULONG  0xFFFFFFFFu
+#define MAXUSHORT 0xFFFF
+
 typedef int32_t NTSTATUS;
 typedef NTSTATUS* PNTSTATUS;
 

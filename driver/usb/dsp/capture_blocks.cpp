@@ -1,0 +1,222 @@
+// Capture: the packets of a completed capture request become frames of the current capture
+// block; each completed block goes to the clients' capture rings and feeds the input routes.
+// Runs in the capture completion under captureLock.
+#include "dsp/blocks.h"
+#include "dsp/client_rings.h"
+
+#define QEN_WIRE_SAMPLE_BYTES 3u
+#define QEN_WIRE_FRAME_BYTES  (RUVO_CHANNELS_PER_DIRECTION * QEN_WIRE_SAMPLE_BYTES)
+#define QEN_FIFO_DIRECTION    1u  // the routing FIFOs keep their indices in the capture entries
+
+// Moves each packet's received bytes down behind the previous packet's; answers the byte count.
+// A device may report more than a slot holds: what lies past the slot is not the packet's.
+static ULONG CompactPackets(const StreamEngine* engine, const QenRequest* request) {
+  const struct _URB_ISOCH_TRANSFER* iso = &request->urb->UrbIsochronousTransfer;
+  const ULONG slot = engine->capturePacketBytes;
+  ULONG received = 0;
+  for (ULONG i = 0; i < iso->NumberOfPackets; ++i) {
+    ULONG length = iso->IsoPacket[i].Length;
+    if (length > slot) {
+      length = slot;
+    }
+    const ULONG offset = i * slot;
+    if (offset + length > request->bufferBytes) {
+      break;
+    }
+    if (offset != received) {
+      RtlMoveMemory(request->buffer + received, request->buffer + offset, length);
+    }
+    received += length;
+  }
+  return received;
+}
+
+static VOID WireToBlock(LONG* block, const UCHAR* wire, ULONG frames) {
+  const ULONG samples = frames * RUVO_CHANNELS_PER_DIRECTION;
+  for (ULONG i = 0; i < samples; ++i, wire += QEN_WIRE_SAMPLE_BYTES) {
+    const ULONG value =
+        (static_cast<ULONG>(wire[0]) << 8) | (static_cast<ULONG>(wire[1]) << 16) | (static_cast<ULONG>(wire[2]) << 24);
+    block[i] = static_cast<LONG>(value);
+  }
+}
+
+VOID unpackCapture(StreamEngine* engine, const QenRequest* request) {
+  const ULONG blockFrames = QenBlockFrames(engine);
+  if (blockFrames == 0 || request->urb->UrbIsochronousTransfer.NumberOfPackets != engine->packetsPerUrb) {
+    return;
+  }
+  const ULONG received = CompactPackets(engine, request);
+  ULONG frames = received / QEN_WIRE_FRAME_BYTES;
+  const UCHAR* wire = request->buffer;
+  const RingView ring = RingViewOf(&engine->captureRing);
+  while (frames != 0 && RingViewFree(ring) != 0) {
+    RingRegions regions;
+    RingViewGrantWrite(ring, 1, &regions);
+    const ULONG n = frames < blockFrames - engine->capturePos ? frames : blockFrames - engine->capturePos;
+    LONG* block = reinterpret_cast<LONG*>(regions.first);
+    WireToBlock(block + engine->capturePos * RUVO_CHANNELS_PER_DIRECTION, wire, n);
+    wire += n * QEN_WIRE_FRAME_BYTES;
+    frames -= n;
+    engine->capturePos += n;
+    if (engine->capturePos == blockFrames) {
+      engine->capturePos = 0;
+      RingViewAdvanceWrite(ring, 1);
+      engine->blockReady = 1;
+    }
+  }
+  RtlZeroMemory(request->buffer, received);
+}
+
+// Kind 2: one period into the ASIO client's ring, as much as it has room for.
+static VOID DeliverToAsio(StreamEngine* engine, ULONG channel, const LONG* source, ULONG stride, ULONG frames) {
+  ChannelRing* header;
+  RingView ring;
+  if (!QenAsioRingView(engine, 1, channel, &header, &ring)) {
+    return;
+  }
+  RingRegions regions;
+  const ULONG granted = RingViewGrantWrite(ring, frames, &regions);
+  const QenSamples runs = QenRunsOf(&regions, granted, 1, 0);
+  QenCopyToRuns(&runs, source, stride);
+  RingViewAdvanceWrite(ring, granted);
+}
+
+// Kinds 0 and 1: one period into slot (channel mod channels) of a WaveRT capture ring. The
+// frames are counted in the ring's pending-write word; the ring advances once for all its
+// channels after the block (AdvanceLinkCaptureRings). Answers FALSE when the ring had no room.
+static BOOLEAN DeliverToLink(StreamEngine* engine, ULONG kind, ULONG channel, const LONG* source, ULONG stride,
+                             ULONG frames) {
+  LinkRing* link;
+  QenLinkView view;
+  if (!QenLinkRingView(engine, kind, 1, channel, &link, &view)) {
+    return TRUE;
+  }
+  RingRegions regions;
+  const ULONG granted = RingViewGrantWrite(view.ring, frames, &regions);
+  if (granted == 0) {
+    return FALSE;
+  }
+  const QenSamples runs = QenRunsOf(&regions, granted, view.channels, channel % view.channels);
+  QenCopyToRuns(&runs, source, stride);
+  link->pendingWrite = granted;
+  return TRUE;
+}
+
+// The source of capture channel (kind, channel): the device input, or what was routed to it.
+static const LONG* CaptureSource(StreamEngine* engine, const LONG* block, ULONG kind, ULONG channel, ULONG* stride,
+                                 LONG** fifoSlot) {
+  const RoutingRecord* record = &engine->settings.routing[kind][channel];
+  *fifoSlot = nullptr;
+  if (record->captureFromRoute == 0 || engine->fifoMemory == nullptr) {
+    *stride = RUVO_CHANNELS_PER_DIRECTION;
+    return block + channel;
+  }
+  ULONG* read = &engine->fifoRead[kind][QEN_FIFO_DIRECTION][channel];
+  const ULONG slot = *read % QEN_FIFO_SLOTS;
+  *fifoSlot = QenFifoSlot(engine, kind, channel, slot);
+  if (slot != engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS) {
+    *read = (slot + 1) % QEN_FIFO_SLOTS;
+  }
+  *stride = 1;
+  return *fifoSlot;
+}
+
+static VOID DeliverCaptureChannels(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+  for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
+    const ULONG mask = engine->channelMask[kind][1];
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      if ((mask & (1u << channel)) == 0) {
+        continue;
+      }
+      ULONG stride;
+      LONG* fifoSlot;
+      const LONG* source = CaptureSource(engine, block, kind, channel, &stride, &fifoSlot);
+      BOOLEAN delivered = TRUE;
+      if (kind == RUVO_KIND_ASIO) {
+        DeliverToAsio(engine, channel, source, stride, blockFrames);
+      } else {
+        delivered = DeliverToLink(engine, kind, channel, source, stride, blockFrames);
+      }
+      // A slot whose period found no room is kept for the next one.
+      if (fifoSlot != nullptr && delivered) {
+        RtlZeroMemory(fifoSlot, blockFrames * sizeof(LONG));
+      }
+    }
+  }
+}
+
+// Device inputs routed to a client's capture channel: the first source of a period writes its
+// slot (unless a playback source already wrote the slot being filled), later ones add to it.
+static VOID RouteInputs(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+  if (engine->fifoMemory == nullptr) {
+    return;
+  }
+  UCHAR counts[RUVO_CLIENT_KINDS][RUVO_CHANNELS_PER_DIRECTION] = {};
+  for (ULONG input = 0; input < RUVO_CHANNELS_PER_DIRECTION; ++input) {
+    const RoutingRecord* record = &engine->settings.routing[RUVO_KIND_DEVICE_INPUT][input];
+    ULONG kind;
+    ULONG channel;
+    if (record->routeEnabled == 0 || !QenRouteTarget(record, &kind, &channel)) {
+      continue;
+    }
+    counts[kind][channel] += 1;
+    const ULONG read = engine->fifoRead[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS;
+    const ULONG write = engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS;
+    const BOOLEAN add = counts[kind][channel] > 1 || read != write;
+    const QenSamples source = {const_cast<LONG*>(block + input), blockFrames, nullptr, 0,
+                               RUVO_CHANNELS_PER_DIRECTION,      blockFrames};
+    QenMixInto(QenFifoSlot(engine, kind, channel, read), 1, &source, add);
+  }
+}
+
+// Several channels share one WaveRT ring: it advances once, by what they wrote.
+static VOID AdvanceLinkCaptureRings(StreamEngine* engine) {
+  for (ULONG kind = RUVO_KIND_WAVERT; kind <= RUVO_KIND_RESERVED; ++kind) {
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      LinkRing* link;
+      QenLinkView view;
+      if (!QenLinkRingView(engine, kind, 1, channel, &link, &view) || link->pendingWrite == 0) {
+        continue;
+      }
+      const ULONG frames = link->pendingWrite;
+      link->pendingWrite = 0;
+      RingViewAdvanceWrite(view.ring, frames);
+    }
+  }
+}
+
+static VOID MeterInputs(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+  StatusBlock* status = engine->statusBlock;
+  if (status == nullptr || status->metersEnabled == 0) {
+    return;
+  }
+  const BOOLEAN streams = engine->playbackStream != nullptr || engine->captureStream != nullptr;
+  for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+    status->inputPeaks[channel] =
+        streams ? QenPeakByte(block + channel, RUVO_CHANNELS_PER_DIRECTION, blockFrames) : static_cast<UCHAR>(0);
+  }
+}
+
+static VOID ProcessCaptureBlock(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+  MeterInputs(engine, block, blockFrames);
+  DeliverCaptureChannels(engine, block, blockFrames);
+  RouteInputs(engine, block, blockFrames);
+  AdvanceLinkCaptureRings(engine);
+}
+
+ULONG processCaptureBlocks(StreamEngine* engine) {
+  if (engine->blockReady == 0) {
+    return 0;
+  }
+  engine->blockReady = 0;
+  const ULONG blockFrames = QenBlockFrames(engine);
+  const RingView ring = RingViewOf(&engine->captureRing);
+  ULONG processed = 0;
+  RingRegions regions;
+  while (RingViewGrantRead(ring, 1, &regions) == 1) {
+    ProcessCaptureBlock(engine, reinterpret_cast<const LONG*>(regions.first), blockFrames);
+    RingViewAdvanceRead(ring, 1);
+    processed += 1;
+  }
+  return processed;
+}

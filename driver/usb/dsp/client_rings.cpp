@@ -1,0 +1,122 @@
+// Ring views, mixing and metering shared by the capture and playback processing.
+#include "dsp/client_rings.h"
+
+LONG QenSaturatingAdd(LONG a, LONG b) {
+  const LONG64 sum = static_cast<LONG64>(a) + b;
+  if (sum > MAXLONG) {
+    return MAXLONG;
+  }
+  if (sum < MINLONG) {
+    return MINLONG;
+  }
+  return static_cast<LONG>(sum);
+}
+
+UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count) {
+  ULONG peak = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    const LONG sample = samples[static_cast<SIZE_T>(i) * stride];
+    // NOT x rather than -x: the most negative sample has a magnitude too.
+    const ULONG magnitude = sample < 0 ? static_cast<ULONG>(~sample) : static_cast<ULONG>(sample);
+    if (magnitude > peak) {
+      peak = magnitude;
+    }
+  }
+  return static_cast<UCHAR>(peak >> 24);
+}
+
+static VOID MixRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count,
+                   BOOLEAN add) {
+  for (ULONG i = 0; i < count; ++i) {
+    LONG* to = destination + static_cast<SIZE_T>(i) * destinationStride;
+    const LONG value = source[static_cast<SIZE_T>(i) * sourceStride];
+    *to = add ? QenSaturatingAdd(*to, value) : value;
+  }
+}
+
+VOID QenMixInto(LONG* destination, ULONG destinationStride, const QenSamples* source, BOOLEAN add) {
+  MixRun(destination, destinationStride, source->first, source->stride, source->firstCount, add);
+  if (source->secondCount != 0) {
+    MixRun(destination + static_cast<SIZE_T>(source->firstCount) * destinationStride, destinationStride, source->second,
+           source->stride, source->secondCount, add);
+  }
+}
+
+VOID QenCopyToRuns(const QenSamples* destination, const LONG* source, ULONG sourceStride) {
+  MixRun(destination->first, destination->stride, source, sourceStride, destination->firstCount, FALSE);
+  if (destination->secondCount != 0) {
+    MixRun(destination->second, destination->stride,
+           source + static_cast<SIZE_T>(destination->firstCount) * sourceStride, sourceStride, destination->secondCount,
+           FALSE);
+  }
+}
+
+QenSamples QenRunsOf(const RingRegions* regions, ULONG granted, ULONG samplesPerElement, ULONG slot) {
+  QenSamples runs;
+  runs.first = reinterpret_cast<LONG*>(regions->first) + slot;
+  runs.firstCount = regions->firstCount;
+  runs.second = regions->secondCount != 0 ? reinterpret_cast<LONG*>(regions->second) + slot : nullptr;
+  runs.secondCount = regions->secondCount;
+  runs.stride = samplesPerElement;
+  runs.count = granted;
+  return runs;
+}
+
+static ULONG ReadOnce(const uint32_t* value) { return *static_cast<const volatile uint32_t*>(value); }
+
+BOOLEAN QenLinkRingView(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, LinkRing** ring,
+                        QenLinkView* view) {
+  LinkRing* link = engine->linkRings[kind][direction][channel];
+  if (link == nullptr) {
+    return FALSE;
+  }
+  // The link refuses malformed rings when they are handed over; the geometry is read once here
+  // all the same, so every access of this period agrees with one description of the ring.
+  const ULONG count = ReadOnce(&link->elementCount);
+  const ULONG channels = ReadOnce(&link->channels);
+  const ULONG elementBytes = ReadOnce(&link->elementSize);
+  auto* data = reinterpret_cast<UCHAR*>(static_cast<ULONG_PTR>(*static_cast<volatile uint64_t*>(&link->data)));
+  if (!RingCountIsValid(count) || channels == 0 || channels > RUVO_CHANNELS_PER_DIRECTION ||
+      elementBytes != channels * sizeof(LONG) || data == nullptr) {
+    return FALSE;
+  }
+  view->ring = RingView{&link->writeIndex, &link->readIndex, count, 2 * count - 1, count - 1, elementBytes, data};
+  view->channels = channels;
+  *ring = link;
+  return TRUE;
+}
+
+BOOLEAN QenAsioRingView(StreamEngine* engine, ULONG direction, ULONG channel, ChannelRing** ring, RingView* view) {
+  auto* header = static_cast<ChannelRing*>(engine->asioRings[direction][channel]);
+  if (header == nullptr) {
+    return FALSE;
+  }
+  // The header lives in memory the client's process writes: capacity and data offset are taken
+  // once and must describe samples inside the part of the shared buffer behind this header.
+  const ULONG capacity = ReadOnce(&header->capacity);
+  const ULONG dataOffset = ReadOnce(&header->dataOffset);
+  const ULONG64 room = engine->asioRingRoom[direction][channel];
+  if (!RingCountIsValid(capacity) || dataOffset < sizeof(ChannelRing) || (dataOffset % sizeof(LONG)) != 0 ||
+      static_cast<ULONG64>(dataOffset) + static_cast<ULONG64>(capacity) * sizeof(LONG) > room) {
+    return FALSE;
+  }
+  *view = RingView{&header->writeIndex,
+                   &header->readIndex,
+                   capacity,
+                   2 * capacity - 1,
+                   capacity - 1,
+                   sizeof(LONG),
+                   reinterpret_cast<UCHAR*>(header) + dataOffset};
+  *ring = header;
+  return TRUE;
+}
+
+BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel) {
+  if (record->targetKind < 0 || record->targetKind >= static_cast<LONG>(RUVO_CLIENT_KINDS) ||
+      record->targetChannel < 0 || record->targetChannel >= static_cast<LONG>(RUVO_CHANNELS_PER_DIRECTION)) {
+    return FALSE;
+  }
+  *kind = static_cast<ULONG>(record->targetKind);
+  *channel = static_cast<ULONG>(record->targetChannel);
+  return TRUE;
+}
