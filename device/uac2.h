@@ -17,6 +17,9 @@ constexpr uint8_t kRecipientMask = 0x1F;
 constexpr uint8_t kRecipientDevice = 0x00;
 constexpr uint8_t kRecipientInterface = 0x01;
 constexpr uint8_t kRecipientEndpoint = 0x02;
+// A class request to an interface, each way (the audio class's requests to its entities).
+constexpr uint8_t kClassInterfaceOut = kTypeClass | kRecipientInterface;          // 0x21
+constexpr uint8_t kClassInterfaceIn = kDirIn | kTypeClass | kRecipientInterface;  // 0xA1
 
 constexpr uint8_t kGetStatus = 0x00;
 constexpr uint8_t kClearFeature = 0x01;
@@ -94,6 +97,13 @@ constexpr uint8_t kControlInterface = 0;
 constexpr uint8_t kPlaybackInterface = 1;
 constexpr uint8_t kCaptureInterface = 2;
 constexpr uint8_t kInterfaceCount = 3;
+
+// wValue and wIndex of a class request to one of the entities above: control selector and
+// channel; the entity, on the control interface.
+constexpr uint16_t ControlValue(uint8_t selector, uint8_t channel = 0) {
+  return static_cast<uint16_t>(selector << 8 | channel);
+}
+constexpr uint16_t EntityIndex(uint8_t entity) { return static_cast<uint16_t>(entity << 8 | kControlInterface); }
 
 constexpr uint8_t kPlaybackEndpoint = 0x01;  // isochronous OUT, asynchronous
 constexpr uint8_t kFeedbackEndpoint = 0x81;  // isochronous IN, explicit feedback for 0x01

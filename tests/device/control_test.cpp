@@ -7,8 +7,11 @@ namespace ruvo::device {
 namespace {
 
 using testing::Host;
-using testing::kClassIn;
-using testing::kClassOut;
+using testing::kDeviceIn;
+using testing::kDeviceOut;
+using testing::kEndpointIn;
+using testing::kEndpointOut;
+using testing::kInterfaceIn;
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -21,47 +24,52 @@ TEST_F(ControlTest, EnumerationSetsAddressConfigurationAndAlternates) {
   const UsbState usb = device.Usb();
   EXPECT_EQ(usb.address, 5);
   EXPECT_EQ(usb.configuration, 1);
-  EXPECT_EQ(host.In(0x80, usb::kGetConfiguration, 0, 0, 1), std::vector<uint8_t>{1});
+  EXPECT_EQ(host.In(kDeviceIn, usb::kGetConfiguration, 0, 0, 1), std::vector<uint8_t>{1});
 
-  EXPECT_TRUE(host.SelectAlternate(1, 1).completed());
-  EXPECT_TRUE(host.SelectAlternate(2, 1).completed());
-  EXPECT_EQ(host.In(0x81, usb::kGetInterface, 0, 2, 1), std::vector<uint8_t>{1});
-  EXPECT_FALSE(host.SelectAlternate(1, 2).completed());
-  EXPECT_FALSE(host.SelectAlternate(0, 1).completed());
-  EXPECT_FALSE(host.SelectAlternate(3, 0).completed());
+  EXPECT_TRUE(host.SelectAlternate(kPlaybackInterface, 1).completed());
+  EXPECT_TRUE(host.SelectAlternate(kCaptureInterface, 1).completed());
+  EXPECT_EQ(host.In(kInterfaceIn, usb::kGetInterface, 0, kCaptureInterface, 1), std::vector<uint8_t>{1});
+  EXPECT_FALSE(host.SelectAlternate(kPlaybackInterface, 2).completed());
+  EXPECT_FALSE(host.SelectAlternate(kControlInterface, 1).completed());
+  EXPECT_FALSE(host.SelectAlternate(kInterfaceCount, 0).completed());
 
   // Leaving the configuration drops every alternate setting back to 0.
-  host.Out(0x00, usb::kSetConfiguration, 0, 0, {});
-  EXPECT_EQ(device.Usb().alternate[1], 0);
-  EXPECT_FALSE(host.Out(0x00, usb::kSetConfiguration, 2, 0, {}).completed());
+  host.Out(kDeviceOut, usb::kSetConfiguration, 0, 0, {});
+  EXPECT_EQ(device.Usb().alternate[kPlaybackInterface], 0);
+  EXPECT_FALSE(host.Out(kDeviceOut, usb::kSetConfiguration, 2, 0, {}).completed());
 }
 
 TEST_F(ControlTest, UnconfiguredDeviceStallsInterfaceRequests) {
   RuvoDevice fresh;
   Host h{fresh};
-  EXPECT_FALSE(h.SelectAlternate(1, 1).completed());
+  EXPECT_FALSE(h.SelectAlternate(kPlaybackInterface, 1).completed());
   EXPECT_FALSE(h.SetRate(96000).completed());
-  h.In(kClassIn, uac2::kRequestCur, 0x0100, 0x0100, 4);
+  h.In(usb::kClassInterfaceIn, uac2::kRequestCur, ControlValue(uac2::kCsSamFreq), EntityIndex(kClockSourceId), 4);
   EXPECT_FALSE(h.last.completed());
 }
 
 TEST_F(ControlTest, EndpointHaltIsSetClearedAndReported) {
-  const auto status = [&] { return Host::FromLittleEndian(host.In(0x82, usb::kGetStatus, 0, 0x81, 2)); };
+  const auto status = [&] {
+    return Host::FromLittleEndian(host.In(kEndpointIn, usb::kGetStatus, 0, kFeedbackEndpoint, 2));
+  };
   EXPECT_EQ(status(), 0u);
-  EXPECT_TRUE(host.Out(0x02, usb::kSetFeature, 0, 0x81, {}).completed());
+  EXPECT_TRUE(host.Out(kEndpointOut, usb::kSetFeature, usb::kFeatureEndpointHalt, kFeedbackEndpoint, {}).completed());
   EXPECT_EQ(status(), 1u);
-  EXPECT_TRUE(host.Out(0x02, usb::kClearFeature, 0, 0x81, {}).completed());
+  EXPECT_TRUE(host.Out(kEndpointOut, usb::kClearFeature, usb::kFeatureEndpointHalt, kFeedbackEndpoint, {}).completed());
   EXPECT_EQ(status(), 0u);
-  EXPECT_FALSE(host.Out(0x02, usb::kClearFeature, 0, 0x83, {}).completed());       // no such endpoint
-  EXPECT_EQ(Host::FromLittleEndian(host.In(0x80, usb::kGetStatus, 0, 0, 2)), 1u);  // self-powered
+  const uint8_t noSuchEndpoint = 0x83;
+  EXPECT_FALSE(host.Out(kEndpointOut, usb::kClearFeature, usb::kFeatureEndpointHalt, noSuchEndpoint, {}).completed());
+  EXPECT_EQ(Host::FromLittleEndian(host.In(kDeviceIn, usb::kGetStatus, 0, 0, 2)), 1u);  // self-powered
 }
 
 TEST_F(ControlTest, SamplingFrequencyRangeListsTheSixRates) {
   // Hosts read the number of subranges first, then the whole block.
-  const auto count = host.In(kClassIn, uac2::kRequestRange, 0x0100, 0x0100, 2);
+  const uint16_t value = ControlValue(uac2::kCsSamFreq);
+  const uint16_t index = EntityIndex(kClockSourceId);
+  const auto count = host.In(usb::kClassInterfaceIn, uac2::kRequestRange, value, index, 2);
   ASSERT_EQ(count.size(), 2u);
   EXPECT_EQ(count[0] | count[1] << 8, 6);
-  const auto range = host.In(kClassIn, uac2::kRequestRange, 0x0100, 0x0100, 2 + 6 * 12);
+  const auto range = host.In(usb::kClassInterfaceIn, uac2::kRequestRange, value, index, 2 + 6 * 12);
   ASSERT_EQ(range.size(), 2u + 6u * 12u);
   for (size_t i = 0; i < kSupportedRates.size(); ++i) {
     const auto at = range.begin() + static_cast<long>(2 + 12 * i);
@@ -93,12 +101,16 @@ TEST_F(ControlTest, UnsupportedRateStallsAndKeepsTheRate) {
     EXPECT_EQ(host.GetRate(), 96000u);
   }
   // A data stage of the wrong size is refused too.
-  EXPECT_FALSE(host.Out(kClassOut, uac2::kRequestCur, 0x0100, 0x0100, {0x80, 0xBB}).completed());
+  EXPECT_FALSE(host.Out(usb::kClassInterfaceOut, uac2::kRequestCur, ControlValue(uac2::kCsSamFreq),
+                        EntityIndex(kClockSourceId), {0x80, 0xBB})
+                   .completed());
   EXPECT_EQ(device.Counters().currentRate, 96000u);
 }
 
 TEST_F(ControlTest, ClockIsReportedValid) {
-  EXPECT_EQ(host.In(kClassIn, uac2::kRequestCur, 0x0200, 0x0100, 1), std::vector<uint8_t>{1});
+  EXPECT_EQ(host.In(usb::kClassInterfaceIn, uac2::kRequestCur, ControlValue(uac2::kCsClockValid),
+                    EntityIndex(kClockSourceId), 1),
+            std::vector<uint8_t>{1});
 }
 
 TEST_F(ControlTest, FeatureUnitMuteAndVolumePerChannel) {
@@ -113,7 +125,7 @@ TEST_F(ControlTest, FeatureUnitMuteAndVolumePerChannel) {
       EXPECT_EQ(device.Volume(unit, ch - 1u), -256 * ch - unit);
       EXPECT_EQ(device.Mute(unit, ch - 1u), ch % 2 == 0);
       const auto cur =
-          host.In(kClassIn, uac2::kRequestCur, static_cast<uint16_t>(0x0200 | ch), static_cast<uint16_t>(unit << 8), 2);
+          host.In(usb::kClassInterfaceIn, uac2::kRequestCur, ControlValue(uac2::kFuVolume, ch), EntityIndex(unit), 2);
       EXPECT_EQ(static_cast<int16_t>(Host::FromLittleEndian(cur)), -256 * ch - unit);
     }
   }
@@ -123,14 +135,15 @@ TEST_F(ControlTest, FeatureUnitMuteAndVolumePerChannel) {
 }
 
 TEST_F(ControlTest, VolumeRangeReachesBelowMinus60dBAndOutOfRangeValuesAreLimited) {
-  const auto range = host.In(kClassIn, uac2::kRequestRange, 0x0201, 0x0300, 8);
+  const auto range = host.In(usb::kClassInterfaceIn, uac2::kRequestRange, ControlValue(uac2::kFuVolume, 1),
+                             EntityIndex(kPlaybackFeatureUnitId), 8);
   ASSERT_EQ(range.size(), 8u);
   const auto field = [&](size_t at) { return static_cast<int16_t>(range[at] | range[at + 1] << 8); };
   EXPECT_EQ(field(0), 1);          // one subrange
   EXPECT_LE(field(2), -60 * 256);  // minimum
   EXPECT_EQ(field(4), 0);          // maximum: 0 dB
   EXPECT_GT(field(6), 0);          // resolution
-  host.SetVolume(kPlaybackFeatureUnitId, 1, static_cast<int16_t>(0x8001));
+  host.SetVolume(kPlaybackFeatureUnitId, 1, static_cast<int16_t>(uac2::kVolumeSilence + 1));
   EXPECT_EQ(device.Volume(kPlaybackFeatureUnitId, 0), field(2));
   host.SetVolume(kPlaybackFeatureUnitId, 1, 0x0600);
   EXPECT_EQ(device.Volume(kPlaybackFeatureUnitId, 0), 0);
@@ -196,7 +209,7 @@ TEST_F(ControlTest, CommandsOfASettingsApplyAreReadInOrder) {
 }
 
 TEST_F(ControlTest, ResetCommandRestoresTheMixerButNotTheUsbState) {
-  host.SelectAlternate(1, 1);
+  host.SelectAlternate(kPlaybackInterface, 1);
   host.SetRate(96000);
   host.SetMute(kPlaybackFeatureUnitId, 2, true);
   host.Command(kCmdMonitorRecordOn);
@@ -206,16 +219,16 @@ TEST_F(ControlTest, ResetCommandRestoresTheMixerButNotTheUsbState) {
   EXPECT_FALSE(device.Mute(kPlaybackFeatureUnitId, 1));
   EXPECT_FALSE(device.Monitor().record);
   EXPECT_EQ(device.Monitor().loopback, LoopbackSource::Hardware);
-  EXPECT_EQ(device.Usb().alternate[1], 1);
+  EXPECT_EQ(device.Usb().alternate[kPlaybackInterface], 1);
   EXPECT_EQ(host.GetRate(), 96000u);
 }
 
 TEST_F(ControlTest, StallFilterRefusesChosenRequestsWithoutEffect) {
   // A device that refuses its clock request, and one byte of the vendor command port.
   device.SetStallFilter([](const SetupPacket& s) {
-    const bool clock = s.wIndex == 0x0100;
-    const bool command = s.wValue == 0x2000 && s.wIndex == 0x0300;
-    return s.bmRequestType == kClassOut && (clock || command);
+    const bool clock = s.wIndex == EntityIndex(kClockSourceId);
+    const bool command = s.wValue == ControlValue(kCsVendorCommand) && s.wIndex == EntityIndex(kPlaybackFeatureUnitId);
+    return s.bmRequestType == usb::kClassInterfaceOut && (clock || command);
   });
   EXPECT_FALSE(host.SetRate(96000).completed());
   EXPECT_EQ(host.GetRate(), 48000u);  // reading still works
@@ -236,7 +249,7 @@ TEST_F(ControlTest, RequestsAreCountedAndLogged) {
   EXPECT_EQ(after.classRequests - before.classRequests, 2u);
   const auto log = device.ControlLog();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2].setup.wIndex, 0x0100);
+  EXPECT_EQ(log[log.size() - 2].setup.wIndex, EntityIndex(kClockSourceId));
   EXPECT_EQ(log[log.size() - 2].status, ControlStatus::Completed);
   EXPECT_EQ(log.back().status, ControlStatus::Stall);
 }

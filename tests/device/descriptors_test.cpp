@@ -11,6 +11,7 @@ namespace ruvo::device {
 namespace {
 
 using testing::Host;
+using testing::kDeviceIn;
 
 uint16_t U16(const std::vector<uint8_t>& d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 uint32_t U32(const std::vector<uint8_t>& d, size_t at) { return U16(d, at) | uint32_t{U16(d, at + 2)} << 16; }
@@ -72,7 +73,7 @@ ParsedConfiguration Walk(const std::vector<uint8_t>& config) {
 class DescriptorTest : public ::testing::Test {
  protected:
   std::vector<uint8_t> Read(uint8_t type, uint8_t index, uint16_t length, uint16_t language = 0) {
-    return host.In(0x80, usb::kGetDescriptor, static_cast<uint16_t>(type << 8 | index), language, length);
+    return host.In(kDeviceIn, usb::kGetDescriptor, static_cast<uint16_t>(type << 8 | index), language, length);
   }
   std::vector<uint8_t> Configuration() {
     const auto head = Read(usb::kDescConfiguration, 0, 9);
@@ -126,8 +127,8 @@ TEST_F(DescriptorTest, ConfigurationTilesItsTotalLengthAndStartsWithTheAssociati
   const auto& iad = parsed.all[1];
   ASSERT_EQ(iad.size(), 8u);
   EXPECT_EQ(iad[1], usb::kDescInterfaceAssociation);
-  EXPECT_EQ(iad[2], 0);  // first interface
-  EXPECT_EQ(iad[3], 3);  // interface count
+  EXPECT_EQ(iad[2], kControlInterface);  // first interface
+  EXPECT_EQ(iad[3], kInterfaceCount);
   EXPECT_EQ(iad[4], uac2::kClassAudio);
   EXPECT_EQ(iad[6], uac2::kProtocolV2);
 }
@@ -140,37 +141,37 @@ TEST_F(DescriptorTest, InterfacesAlternatesAndEndpoints) {
     EXPECT_EQ(i.cls, uac2::kClassAudio);
     EXPECT_EQ(i.protocol, uac2::kProtocolV2);
   }
-  EXPECT_EQ(Find(parsed, 0, 0).subclass, uac2::kSubclassControl);
-  EXPECT_EQ(Find(parsed, 1, 0).numEndpoints, 0);
-  EXPECT_EQ(Find(parsed, 2, 0).numEndpoints, 0);
+  EXPECT_EQ(Find(parsed, kControlInterface, 0).subclass, uac2::kSubclassControl);
+  EXPECT_EQ(Find(parsed, kPlaybackInterface, 0).numEndpoints, 0);
+  EXPECT_EQ(Find(parsed, kCaptureInterface, 0).numEndpoints, 0);
 
-  const auto& playback = Find(parsed, 1, 1);
+  const auto& playback = Find(parsed, kPlaybackInterface, 1);
   EXPECT_EQ(playback.subclass, uac2::kSubclassStreaming);
   ASSERT_EQ(playback.endpoints.size(), 2u);
   const Endpoint& out = playback.endpoints[0];
-  EXPECT_EQ(out.address, 0x01);
-  EXPECT_EQ(out.attributes, 0x05);                      // isochronous, asynchronous, data
+  EXPECT_EQ(out.address, kPlaybackEndpoint);
+  EXPECT_EQ(out.attributes, usb::kIsoAsyncData);
   EXPECT_GE(out.maxPacket & 0x7FF, 25u * kFrameBytes);  // 192 kHz plus drift fits
   EXPECT_EQ(out.interval, 1);
   EXPECT_TRUE(out.classDescriptorFollows);
   const Endpoint& feedback = playback.endpoints[1];
-  EXPECT_EQ(feedback.address, 0x81);
-  EXPECT_EQ(feedback.attributes, 0x11);  // isochronous, no synchronisation, feedback
-  EXPECT_EQ(feedback.maxPacket, 4);
+  EXPECT_EQ(feedback.address, kFeedbackEndpoint);
+  EXPECT_EQ(feedback.attributes, usb::kIsoFeedback);
+  EXPECT_EQ(feedback.maxPacket, kFeedbackMaxPacket);
   EXPECT_GE(feedback.interval, 1);
   EXPECT_LE(feedback.interval, 16);
 
-  const auto& capture = Find(parsed, 2, 1);
+  const auto& capture = Find(parsed, kCaptureInterface, 1);
   ASSERT_EQ(capture.endpoints.size(), 1u);
-  EXPECT_EQ(capture.endpoints[0].address, 0x82);
-  EXPECT_EQ(capture.endpoints[0].attributes, 0x05);
-  EXPECT_EQ(capture.endpoints[0].maxPacket, 1024);
+  EXPECT_EQ(capture.endpoints[0].address, kCaptureEndpoint);
+  EXPECT_EQ(capture.endpoints[0].attributes, usb::kIsoAsyncData);
+  EXPECT_EQ(capture.endpoints[0].maxPacket, kDataMaxPacket);
   EXPECT_TRUE(capture.endpoints[0].classDescriptorFollows);
 }
 
 TEST_F(DescriptorTest, AudioControlEntities) {
   const auto parsed = Walk(Configuration());
-  const auto& ac = Find(parsed, 0, 0);
+  const auto& ac = Find(parsed, kControlInterface, 0);
   ASSERT_FALSE(ac.classSpecific.empty());
   const auto& header = ac.classSpecific[0];
   ASSERT_EQ(header.size(), 9u);
@@ -186,7 +187,7 @@ TEST_F(DescriptorTest, AudioControlEntities) {
     entities[ac.classSpecific[i][3]] = ac.classSpecific[i];
   ASSERT_EQ(entities.size(), 7u);
 
-  const auto& clock = entities[1];
+  const auto& clock = entities[kClockSourceId];
   ASSERT_EQ(clock.size(), 8u);
   EXPECT_EQ(clock[2], uac2::kAcClockSource);
   EXPECT_EQ(clock[4] & 0x03, 0x03);  // internal, programmable
@@ -199,8 +200,12 @@ TEST_F(DescriptorTest, AudioControlEntities) {
     uint8_t source;
   };
   for (const TerminalCase& t :
-       {TerminalCase{2, uac2::kAcInputTerminal, 0x0101, 0}, TerminalCase{4, uac2::kAcOutputTerminal, 0x0603, 3},
-        TerminalCase{5, uac2::kAcInputTerminal, 0x0603, 0}, TerminalCase{7, uac2::kAcOutputTerminal, 0x0101, 6}}) {
+       {TerminalCase{kPlaybackInputTerminalId, uac2::kAcInputTerminal, uac2::kTerminalUsbStreaming, 0},
+        TerminalCase{kPlaybackOutputTerminalId, uac2::kAcOutputTerminal, uac2::kTerminalLineConnector,
+                     kPlaybackFeatureUnitId},
+        TerminalCase{kCaptureInputTerminalId, uac2::kAcInputTerminal, uac2::kTerminalLineConnector, 0},
+        TerminalCase{kCaptureOutputTerminalId, uac2::kAcOutputTerminal, uac2::kTerminalUsbStreaming,
+                     kCaptureFeatureUnitId}}) {
     const auto& d = entities[t.id];
     SCOPED_TRACE("terminal " + std::to_string(t.id));
     ASSERT_EQ(d.size(), t.subtype == uac2::kAcInputTerminal ? 17u : 12u);
@@ -208,14 +213,15 @@ TEST_F(DescriptorTest, AudioControlEntities) {
     EXPECT_EQ(U16(d, 4), t.type);
     if (t.subtype == uac2::kAcInputTerminal) {
       EXPECT_EQ(d[7], kClockSourceId);
-      EXPECT_EQ(d[8], 6);  // channels
+      EXPECT_EQ(d[8], kChannels);
     } else {
       EXPECT_EQ(d[7], t.source);
       EXPECT_EQ(d[8], kClockSourceId);
     }
   }
 
-  for (auto [id, source] : {std::pair<uint8_t, uint8_t>{3, 2}, {6, 5}}) {
+  for (auto [id, source] : {std::pair<uint8_t, uint8_t>{kPlaybackFeatureUnitId, kPlaybackInputTerminalId},
+                            {kCaptureFeatureUnitId, kCaptureInputTerminalId}}) {
     const auto& fu = entities[id];
     SCOPED_TRACE("feature unit " + std::to_string(id));
     ASSERT_EQ(fu.size(), 6u + 4u * 7u);
@@ -231,7 +237,8 @@ TEST_F(DescriptorTest, AudioControlEntities) {
 
 TEST_F(DescriptorTest, StreamingFormatIsSixChannelsOfThreeByteSamples) {
   const auto parsed = Walk(Configuration());
-  for (auto [number, terminal] : {std::pair<uint8_t, uint8_t>{1, 2}, {2, 7}}) {
+  for (auto [number, terminal] : {std::pair<uint8_t, uint8_t>{kPlaybackInterface, kPlaybackInputTerminalId},
+                                  {kCaptureInterface, kCaptureOutputTerminalId}}) {
     const auto& as = Find(parsed, number, 1);
     SCOPED_TRACE("interface " + std::to_string(number));
     ASSERT_EQ(as.classSpecific.size(), 2u);
@@ -241,11 +248,11 @@ TEST_F(DescriptorTest, StreamingFormatIsSixChannelsOfThreeByteSamples) {
     EXPECT_EQ(general[3], terminal);
     EXPECT_EQ(general[5], uac2::kFormatTypeI);
     EXPECT_EQ(U32(general, 6), uac2::kFormatPcm);
-    EXPECT_EQ(general[10], 6);
+    EXPECT_EQ(general[10], kChannels);  // channels
     const auto& format = as.classSpecific[1];
     ASSERT_EQ(format.size(), 6u);
     EXPECT_EQ(format[2], uac2::kAsFormatType);
-    EXPECT_EQ(format[4], 3);   // subslot bytes
+    EXPECT_EQ(format[4], kSubslotBytes);
     EXPECT_EQ(format[5], 24);  // bit resolution
   }
 }
@@ -276,14 +283,14 @@ TEST_F(DescriptorTest, Strings) {
 TEST(DescriptorVariantTest, DeviceWithoutFeedbackEndpointDropsItFromTheDescriptorsAndTheBus) {
   RuvoDevice device(DeviceOptions{.feedbackEndpoint = false});
   Host host{device};
-  const auto head = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, 9);
+  const auto head = host.In(kDeviceIn, usb::kGetDescriptor, usb::kDescConfiguration << 8, 0, 9);
   ASSERT_EQ(head.size(), 9u);
-  const auto config = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, U16(head, 2));
+  const auto config = host.In(kDeviceIn, usb::kGetDescriptor, usb::kDescConfiguration << 8, 0, U16(head, 2));
   EXPECT_EQ(config.size(), ConfigurationDescriptor().size() - 7);
   const auto parsed = Walk(config);
   bool found = false;
   for (const auto& i : parsed.interfaces) {
-    if (i.number != 1 || i.alternate != 1)
+    if (i.number != kPlaybackInterface || i.alternate != 1)
       continue;
     found = true;
     EXPECT_EQ(i.numEndpoints, 1);
@@ -307,9 +314,9 @@ TEST(DescriptorVariantTest, DeviceWithoutPlaybackEndpointKeepsAnEmptyAlternateAn
     SCOPED_TRACE(feedback ? "feedbackEndpoint on" : "feedbackEndpoint off");
     RuvoDevice device(DeviceOptions{.feedbackEndpoint = feedback, .playbackEndpoint = false});
     Host host{device};
-    const auto head = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, 9);
+    const auto head = host.In(kDeviceIn, usb::kGetDescriptor, usb::kDescConfiguration << 8, 0, 9);
     ASSERT_EQ(head.size(), 9u);
-    const auto config = host.In(0x80, usb::kGetDescriptor, 0x0200, 0, U16(head, 2));
+    const auto config = host.In(kDeviceIn, usb::kGetDescriptor, usb::kDescConfiguration << 8, 0, U16(head, 2));
     ASSERT_EQ(config.size(), U16(head, 2));
     // The data endpoint (7), its class endpoint descriptor (8) and the feedback endpoint (7).
     EXPECT_EQ(config.size(), full.size() - 22);

@@ -10,8 +10,13 @@
 
 namespace ruvo::device::testing {
 
-constexpr uint8_t kClassOut = 0x21;  // class, interface, host to device
-constexpr uint8_t kClassIn = 0xA1;
+// bmRequestType of the standard requests the tests send: recipient and direction.
+constexpr uint8_t kDeviceOut = usb::kTypeStandard | usb::kRecipientDevice;
+constexpr uint8_t kDeviceIn = usb::kDirIn | usb::kTypeStandard | usb::kRecipientDevice;
+constexpr uint8_t kInterfaceOut = usb::kTypeStandard | usb::kRecipientInterface;
+constexpr uint8_t kInterfaceIn = usb::kDirIn | usb::kTypeStandard | usb::kRecipientInterface;
+constexpr uint8_t kEndpointOut = usb::kTypeStandard | usb::kRecipientEndpoint;
+constexpr uint8_t kEndpointIn = usb::kDirIn | usb::kTypeStandard | usb::kRecipientEndpoint;
 
 class Host {
  public:
@@ -33,25 +38,32 @@ class Host {
   }
 
   void Enumerate() {
-    Out(0x00, usb::kSetAddress, 5, 0, {});
-    Out(0x00, usb::kSetConfiguration, 1, 0, {});
+    Out(kDeviceOut, usb::kSetAddress, 5, 0, {});
+    Out(kDeviceOut, usb::kSetConfiguration, 1, 0, {});
   }
   ControlResult SelectAlternate(uint8_t interface, uint8_t alternate) {
-    return Out(0x01, usb::kSetInterface, alternate, interface, {});
+    return Out(kInterfaceOut, usb::kSetInterface, alternate, interface, {});
   }
   ControlResult SetRate(uint32_t rate) {
-    return Out(kClassOut, uac2::kRequestCur, 0x0100, 0x0100, LittleEndian(rate, 4));
+    return Out(usb::kClassInterfaceOut, uac2::kRequestCur, ControlValue(uac2::kCsSamFreq), EntityIndex(kClockSourceId),
+               LittleEndian(rate, 4));
   }
-  uint32_t GetRate() { return FromLittleEndian(In(kClassIn, uac2::kRequestCur, 0x0100, 0x0100, 4)); }
+  uint32_t GetRate() {
+    return FromLittleEndian(
+        In(usb::kClassInterfaceIn, uac2::kRequestCur, ControlValue(uac2::kCsSamFreq), EntityIndex(kClockSourceId), 4));
+  }
   ControlResult SetMute(uint8_t unit, uint8_t channel, bool muted) {
-    return Out(kClassOut, uac2::kRequestCur, static_cast<uint16_t>(0x0100 | channel), static_cast<uint16_t>(unit << 8),
+    return Out(usb::kClassInterfaceOut, uac2::kRequestCur, ControlValue(uac2::kFuMute, channel), EntityIndex(unit),
                {static_cast<uint8_t>(muted ? 1 : 0)});
   }
   ControlResult SetVolume(uint8_t unit, uint8_t channel, int16_t volume) {
-    return Out(kClassOut, uac2::kRequestCur, static_cast<uint16_t>(0x0200 | channel), static_cast<uint16_t>(unit << 8),
+    return Out(usb::kClassInterfaceOut, uac2::kRequestCur, ControlValue(uac2::kFuVolume, channel), EntityIndex(unit),
                LittleEndian(static_cast<uint16_t>(volume), 2));
   }
-  ControlResult CommandByte(uint8_t byte) { return Out(kClassOut, uac2::kRequestCur, 0x2000, 0x0300, {byte}); }
+  ControlResult CommandByte(uint8_t byte) {
+    return Out(usb::kClassInterfaceOut, uac2::kRequestCur, ControlValue(kCsVendorCommand),
+               EntityIndex(kPlaybackFeatureUnitId), {byte});
+  }
   // One device command as the driver sends it: both guard bytes, then the command byte.
   void Command(uint8_t byte) {
     CommandByte(kCommandGuard1);

@@ -13,6 +13,8 @@ namespace ruvo::device {
 namespace {
 
 using testing::Host;
+using testing::kEndpointIn;
+using testing::kEndpointOut;
 using testing::StreamingHost;
 
 class PacketTest : public ::testing::Test {
@@ -24,7 +26,7 @@ class PacketTest : public ::testing::Test {
 
 TEST_F(PacketTest, EndpointsAnswerOnlyInTheirAlternateSetting) {
   std::vector<uint8_t> out(108);
-  std::array<uint8_t, 1024> in{};
+  std::array<uint8_t, kDataMaxPacket> in{};
   struct Case {
     uint8_t playbackAlt, captureAlt;
     IsoStatus out, feedback, capture;
@@ -46,7 +48,7 @@ TEST_F(PacketTest, EndpointsAnswerOnlyInTheirAlternateSetting) {
 
 TEST_F(PacketTest, OversizedAndRaggedPacketsAreCounted) {
   host.SelectAlternate(kPlaybackInterface, 1);
-  std::vector<uint8_t> big(1025);
+  std::vector<uint8_t> big(kDataMaxPacket + 1);
   EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, big).status, IsoStatus::Babble);
   std::vector<uint8_t> ragged(5 * kFrameBytes + 7);
   EXPECT_EQ(device.DeliverOut(kPlaybackEndpoint, ragged).status, IsoStatus::Ok);
@@ -64,7 +66,7 @@ TEST_F(PacketTest, CaptureThatIsNotReadLosesItsOldestFrames) {
   const DeviceCounters c = device.Counters();
   EXPECT_EQ(c.captureOverruns, 960u - 384u);
   // A packet carries at most what fits in 1024 bytes.
-  std::array<uint8_t, 1024> in{};
+  std::array<uint8_t, kDataMaxPacket> in{};
   EXPECT_EQ(device.ProduceIn(kCaptureEndpoint, in).bytes, 56u * kFrameBytes);
 }
 
@@ -161,12 +163,12 @@ TEST(PlaybacklessDeviceTest, CaptureStreamsWhileThePlaybackEndpointsAreRefused) 
   // The missing endpoints are not there for endpoint requests either.
   Host control{device};
   for (const uint8_t endpoint : {kPlaybackEndpoint, kFeedbackEndpoint}) {
-    control.In(0x82, usb::kGetStatus, 0, endpoint, 2);
+    control.In(kEndpointIn, usb::kGetStatus, 0, endpoint, 2);
     EXPECT_FALSE(control.last.completed()) << "GET_STATUS " << int{endpoint};
-    control.Out(0x02, usb::kSetFeature, usb::kFeatureEndpointHalt, endpoint, {});
+    control.Out(kEndpointOut, usb::kSetFeature, usb::kFeatureEndpointHalt, endpoint, {});
     EXPECT_FALSE(control.last.completed()) << "SET_FEATURE " << int{endpoint};
   }
-  control.In(0x82, usb::kGetStatus, 0, kCaptureEndpoint, 2);
+  control.In(kEndpointIn, usb::kGetStatus, 0, kCaptureEndpoint, 2);
   EXPECT_TRUE(control.last.completed());
 }
 

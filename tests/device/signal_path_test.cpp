@@ -185,8 +185,8 @@ TEST_F(SignalPathTest, FeatureUnitsActOnPlaybackAndCapture) {
       {2, -6 * 256, false, -6.0},
       {3, -60 * 256, false, -60.0},
       {4, -15 * 256 - 128, false, -15.5},
-      {5, -6 * 256, true, -1000.0},                       // muted: silence whatever the volume
-      {6, static_cast<int16_t>(0x8000), false, -1000.0},  // -infinity
+      {5, -6 * 256, true, -1000.0},               // muted: silence whatever the volume
+      {6, uac2::kVolumeSilence, false, -1000.0},  // -infinity
   };
   for (const Case& c : cases) {
     for (uint8_t unit : {kPlaybackFeatureUnitId, kCaptureFeatureUnitId}) {

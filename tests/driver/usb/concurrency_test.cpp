@@ -15,7 +15,8 @@
 namespace qentest {
 namespace {
 
-constexpr uint8_t kPlayback = 0x01;
+using ruvo::device::kCaptureEndpoint;
+using ruvo::device::kPlaybackEndpoint;
 
 using Storm = StartedWithClient;
 
@@ -97,11 +98,14 @@ TEST_F(Storm, ChangesFromSeveralProcessesAtOnceLeaveTheStreamsWholeAndRemovalCle
   ControlRequest run{};
   run.enable = 1;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_RUN, run), STATUS_SUCCESS);
-  const ULONG requests = Context()->statusBlock->playbackUrbCount;
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, kPlayback).Outstanding(), requests < 2 ? 2u : (requests > 9 ? 9u : requests));
-  const uint64_t before = usb_->Endpoint(usbPdo_, kPlayback).packets;
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  const ULONG requests = status->playbackUrbCount;
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, kPlaybackEndpoint).Outstanding(),
+            requests < 2 ? 2u : (requests > 9 ? 9u : requests));
+  const uint64_t before = usb_->Endpoint(usbPdo_, kPlaybackEndpoint).packets;
   kernel_->Clock().Advance(std::chrono::milliseconds(100));
-  EXPECT_GT(usb_->Endpoint(usbPdo_, kPlayback).packets, before);
+  EXPECT_GT(usb_->Endpoint(usbPdo_, kPlaybackEndpoint).packets, before);
 
   for (int p = 0; p < kProcesses; ++p) {
     processes[p]->Close(handles[p]);
@@ -109,14 +113,6 @@ TEST_F(Storm, ChangesFromSeveralProcessesAtOnceLeaveTheStreamsWholeAndRemovalCle
   }
   // TearDown removes the device and unloads the driver: the verifier reports anything left.
 }
-
-}  // namespace
-}  // namespace qentest
-
-namespace qentest {
-namespace {
-
-constexpr uint8_t kCapture = 0x82;
 
 // A stack that keeps requests past a stop's wait: the stop gives the streams up, and when the
 // requests finally come back (after streaming has started again with new streams) they are not
@@ -126,10 +122,10 @@ TEST_F(Storm, StreamsGivenUpAtAStopAreNeverSentAgainAndGoWhenTheirRequestsReturn
   InterlockedExchange(&bus->holdIsochronous, 1);
   // Every request in flight comes back from the bus once and goes down again, into the hold.
   kernel_->Clock().Advance(std::chrono::milliseconds(50));
-  const uint64_t playbackBefore = usb_->Endpoint(usbPdo_, kPlayback).requests;
-  const uint64_t captureBefore = usb_->Endpoint(usbPdo_, kCapture).requests;
-  ASSERT_EQ(usb_->Endpoint(usbPdo_, kPlayback).Outstanding(), 0u);
-  ASSERT_EQ(usb_->Endpoint(usbPdo_, kCapture).Outstanding(), 0u);
+  const uint64_t playbackBefore = usb_->Endpoint(usbPdo_, kPlaybackEndpoint).requests;
+  const uint64_t captureBefore = usb_->Endpoint(usbPdo_, kCaptureEndpoint).requests;
+  ASSERT_EQ(usb_->Endpoint(usbPdo_, kPlaybackEndpoint).Outstanding(), 0u);
+  ASSERT_EQ(usb_->Endpoint(usbPdo_, kCaptureEndpoint).Outstanding(), 0u);
 
   // The stop waits for the held requests in machine time, which moves meanwhile.
   std::atomic<bool> stopping{true};
@@ -149,19 +145,19 @@ TEST_F(Storm, StreamsGivenUpAtAStopAreNeverSentAgainAndGoWhenTheirRequestsReturn
   ControlRequest run{};
   run.enable = 1;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_RUN, run), STATUS_SUCCESS);
-  const uint64_t playbackStarted = usb_->Endpoint(usbPdo_, kPlayback).requests - playbackBefore;
-  const uint64_t captureStarted = usb_->Endpoint(usbPdo_, kCapture).requests - captureBefore;
+  const uint64_t playbackStarted = usb_->Endpoint(usbPdo_, kPlaybackEndpoint).requests - playbackBefore;
+  const uint64_t captureStarted = usb_->Endpoint(usbPdo_, kCaptureEndpoint).requests - captureBefore;
   ASSERT_GT(playbackStarted, 0u);
-  ASSERT_EQ(captureStarted, 10u);
+  ASSERT_EQ(captureStarted, QEN_STREAM_REQUESTS);
 
   // The old requests come back successful: none of them goes down again.
   EXPECT_GT(CompleteHeldRequests(pdo_, STATUS_SUCCESS), 0u);
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, kPlayback).requests - playbackBefore, playbackStarted);
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCapture).requests - captureBefore, captureStarted);
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCapture).Outstanding(), 10u);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, kPlaybackEndpoint).requests - playbackBefore, playbackStarted);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCaptureEndpoint).requests - captureBefore, captureStarted);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCaptureEndpoint).Outstanding(), QEN_STREAM_REQUESTS);
   // The new streams run on; teardown and unload find nothing left behind.
   kernel_->Clock().Advance(std::chrono::milliseconds(20));
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCapture).Outstanding(), 10u);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, kCaptureEndpoint).Outstanding(), QEN_STREAM_REQUESTS);
 }
 
 }  // namespace

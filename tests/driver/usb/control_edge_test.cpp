@@ -8,6 +8,9 @@
 namespace qentest {
 namespace {
 
+// Where the driver keeps the settings record, in the device's driver key.
+constexpr const char* kSettingsValue = "MixerRUVOKELM213";
+
 class ControlEdge : public StartedWithClient {
  protected:
   HANDLE NewEvent() {
@@ -15,6 +18,14 @@ class ControlEdge : public StartedWithClient {
     EXPECT_EQ(client_->CreateEvent(true, false, &event), STATUS_SUCCESS);
     return event;
   }
+  // ASIO_SET_EVENT: `selector` 1 names the first start event, any other the second.
+  NTSTATUS SetStartEvent(ULONG64 selector, HANDLE event) {
+    ControlRequest set{};
+    set.clientPointer = reinterpret_cast<ULONG_PTR>(event);
+    set.statusAddress = selector;
+    return Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set);
+  }
+  bool Signalled(HANDLE event) { return client_->WaitForEvent(event, ntemu::Duration::zero()) == STATUS_SUCCESS; }
 };
 
 TEST_F(ControlEdge, RecordsShorterThan136BytesAreRefusedWithoutTouchingThem) {
@@ -60,7 +71,9 @@ TEST_F(ControlEdge, BadClientAddressesFailTheRequestInsteadOfCrashing) {
     EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_ACCESS_VIOLATION);
   }
   // A kernel address named by a client must not have been written through.
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 48000u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 48000u);
 }
 
 TEST_F(ControlEdge, BufferSizeLimits) {
@@ -108,7 +121,11 @@ TEST_F(ControlEdge, QueryActiveReportsKindsAndDirections) {
     LONG direction;
     ULONG result;
   };
-  for (const Case& c : {Case{2, 1, 1}, Case{2, 0, 0}, Case{2, -1, 1}, Case{0, -1, 0}, Case{4, 0, 3}, Case{7, -1, 3}}) {
+  // Direction -1 asks for either; a kind past the last asks which kind is active first (its number + 1).
+  for (const Case& c :
+       {Case{RUVO_KIND_ASIO, RUVO_DIRECTION_CAPTURE, 1}, Case{RUVO_KIND_ASIO, RUVO_DIRECTION_PLAYBACK, 0},
+        Case{RUVO_KIND_ASIO, -1, 1}, Case{RUVO_KIND_WAVERT, -1, 0},
+        Case{RUVO_CLIENT_KINDS, RUVO_DIRECTION_PLAYBACK, RUVO_KIND_ASIO + 1}, Case{7, -1, RUVO_KIND_ASIO + 1}}) {
     ControlRequest query{};
     query.channel = c.kind;
     query.queryDirection = c.direction;
@@ -118,36 +135,32 @@ TEST_F(ControlEdge, QueryActiveReportsKindsAndDirections) {
   }
 }
 
+// Which start events are set shows in what ASIO_START_CHANNELS signals.
 TEST_F(ControlEdge, AsioSetEventWithAZeroHandleClearsTheSlotItNames) {
   HANDLE first = NewEvent();
   HANDLE second = NewEvent();
-  ControlRequest set{};
-  set.clientPointer = reinterpret_cast<ULONG_PTR>(first);
-  set.statusAddress = 1;
-  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
-  set.clientPointer = reinterpret_cast<ULONG_PTR>(second);
-  set.statusAddress = 9;
-  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
-  EXPECT_NE(Context()->eventSlots[1], nullptr);
-  EXPECT_NE(Context()->eventSlots[2], nullptr);
+  ASSERT_EQ(SetStartEvent(1, first), STATUS_SUCCESS);
+  ASSERT_EQ(SetStartEvent(9, second), STATUS_SUCCESS);
+  ControlRequest start{};
+  start.enable = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+  EXPECT_TRUE(Signalled(first));
+  EXPECT_TRUE(Signalled(second));
+  ASSERT_EQ(client_->ResetEvent(first), STATUS_SUCCESS);
+  ASSERT_EQ(client_->ResetEvent(second), STATUS_SUCCESS);
 
-  ControlRequest clear{};
-  clear.statusAddress = 1;
-  EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, clear), STATUS_SUCCESS);
-  EXPECT_EQ(Context()->eventSlots[1], nullptr);
-  EXPECT_NE(Context()->eventSlots[2], nullptr);
+  EXPECT_EQ(SetStartEvent(1, nullptr), STATUS_SUCCESS);
+  start.enable = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+  EXPECT_FALSE(Signalled(first));
+  EXPECT_TRUE(Signalled(second));
 }
 
 TEST_F(ControlEdge, StartChannelsSetsTheAsioMasksAndSignalsBothStartEvents) {
   HANDLE first = NewEvent();
   HANDLE second = NewEvent();
-  ControlRequest set{};
-  set.clientPointer = reinterpret_cast<ULONG_PTR>(first);
-  set.statusAddress = 1;
-  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
-  set.clientPointer = reinterpret_cast<ULONG_PTR>(second);
-  set.statusAddress = 2;
-  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_EVENT, set), STATUS_SUCCESS);
+  ASSERT_EQ(SetStartEvent(1, first), STATUS_SUCCESS);
+  ASSERT_EQ(SetStartEvent(2, second), STATUS_SUCCESS);
 
   ControlRequest start{};
   start.maskOut = 0x3;
@@ -155,20 +168,24 @@ TEST_F(ControlEdge, StartChannelsSetsTheAsioMasksAndSignalsBothStartEvents) {
   start.enable = 1;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
   EXPECT_EQ(start.enable, 0u);
-  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][0], 0x3u);
-  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][1], 0x30u);
-  EXPECT_EQ(client_->WaitForEvent(first, ntemu::Duration::zero()), STATUS_SUCCESS);
-  EXPECT_EQ(client_->WaitForEvent(second, ntemu::Duration::zero()), STATUS_SUCCESS);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][RUVO_DIRECTION_PLAYBACK], 0x3u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][RUVO_DIRECTION_CAPTURE], 0x30u);
+  EXPECT_TRUE(Signalled(first));
+  EXPECT_TRUE(Signalled(second));
 
-  Context()->statusBlock->asioActivity = 20;
+  // The ASIO client marks itself alive in its view of the status block.
+  ControlRequest map{};
+  map.mapFlag = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_MAP_STATUS, map), STATUS_SUCCESS);
+  reinterpret_cast<StatusBlock*>(static_cast<uintptr_t>(map.statusAddress))->asioActivity = 20;
   ControlRequest running{};
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_IS_RUNNING, running), STATUS_SUCCESS);
   EXPECT_EQ(running.enable, 20u);
 
   start.enable = 0;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
-  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][0], 0u);
-  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][1], 0u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][RUVO_DIRECTION_PLAYBACK], 0u);
+  EXPECT_EQ(Context()->engine->channelMask[RUVO_KIND_ASIO][RUVO_DIRECTION_CAPTURE], 0u);
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_IS_RUNNING, running), STATUS_SUCCESS);
   EXPECT_EQ(running.enable, 0u);
 }
@@ -181,8 +198,10 @@ TEST_F(ControlEdge, SampleRateChangeSignalsTheRateEvent) {
   ControlRequest change{};
   change.value = 96000;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 96000u);
-  EXPECT_EQ(Context()->engine->settings.rate, 96000u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 96000u);
+  EXPECT_EQ(CurrentSettings().rate, 96000u);
   EXPECT_EQ(client_->WaitForEvent(rate, ntemu::Duration::zero()), STATUS_SUCCESS);
 
   ControlRequest wrong{};
@@ -192,7 +211,6 @@ TEST_F(ControlEdge, SampleRateChangeSignalsTheRateEvent) {
 
 TEST_F(ControlEdge, SettingsRoundTripRepairedAndStoredInTheRegistry) {
   MixerSettings settings{};
-  ASSERT_EQ(sizeof(settings), 860u);
   ControlRequest get{};
   get.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
@@ -217,13 +235,15 @@ TEST_F(ControlEdge, SettingsRoundTripRepairedAndStoredInTheRegistry) {
   EXPECT_EQ(back.routing[2][1].routeEnabled, 0);
   EXPECT_EQ(back.routing[2][1].targetChannel, 0);
   EXPECT_EQ(back.deviceReset, 0u);
-  EXPECT_EQ(Context()->statusBlock->routingActive, 0u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->routingActive, 0u);
 
-  const auto stored = ntemu::Registry().GetValue(DriverKeyPath(), "MixerRUVOKELM213");
+  const auto stored = ntemu::Registry().GetValue(DriverKeyPath(), kSettingsValue);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->type, uint32_t(REG_BINARY));
-  ASSERT_EQ(stored->data.size(), 860u);
-  EXPECT_EQ(std::memcmp(stored->data.data(), &back, 860), 0);
+  ASSERT_EQ(stored->data.size(), sizeof back);
+  EXPECT_EQ(std::memcmp(stored->data.data(), &back, sizeof back), 0);
 }
 
 TEST_F(ControlEdge, StoredSettingsAreLoadedAtTheNextStartAndOverlongOnesIgnored) {
@@ -232,22 +252,28 @@ TEST_F(ControlEdge, StoredSettingsAreLoadedAtTheNextStartAndOverlongOnesIgnored)
   stored.rate = 96000;
   stored.bufferFrames = 64;
   stored.outputMute[4] = 1;
-  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&stored), reinterpret_cast<uint8_t*>(&stored) + 860);
+  std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&stored), reinterpret_cast<uint8_t*>(&stored) + sizeof stored);
   RemoveDevice();
-  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, bytes);
+  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValue, REG_BINARY, bytes);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 96000u);
-  EXPECT_EQ(Context()->statusBlock->blockFrames, 64u);
-  EXPECT_EQ(Context()->engine->settings.outputMute[4], 1u);
+  OpenInterface();
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 96000u);
+  EXPECT_EQ(status->blockFrames, 64u);
+  EXPECT_EQ(CurrentSettings().outputMute[4], 1u);
 
-  bytes.resize(900, 0);
+  bytes.resize(sizeof stored + 40, 0);
   RemoveDevice();
-  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY, bytes);
+  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValue, REG_BINARY, bytes);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 48000u);
-  EXPECT_EQ(Context()->engine->settings.outputMute[4], 0u);
+  OpenInterface();
+  status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 48000u);
+  EXPECT_EQ(CurrentSettings().outputMute[4], 0u);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ void VersionAlt(const ControlRequest& r) {
   EXPECT_EQ(r.clientPointer & 0xFFFFFFFFu, 1u);
 }
 void ChannelCounts(const ControlRequest& r) {
-  EXPECT_EQ(r.direction, 6u);
-  EXPECT_EQ(r.channel, 6u);
+  EXPECT_EQ(r.direction, RUVO_CHANNELS_PER_DIRECTION);
+  EXPECT_EQ(r.channel, RUVO_CHANNELS_PER_DIRECTION);
 }
 void OptionZero(const ControlRequest& r) { EXPECT_EQ(r.option, 0u); }
 void Capability(const ControlRequest& r) { EXPECT_EQ(r.statusHandle & 0xFFFFFFFFu, 1u); }
@@ -157,7 +157,7 @@ TEST_F(ControlTable, AfterSurpriseRemovalOnlyTheReleasingCommandsAreAccepted) {
   StartDevice();
   OpenInterface();
   SurpriseRemove();
-  for (ULONG requestClass = 1; requestClass <= 3; ++requestClass) {
+  for (ULONG requestClass = REQ_CLASS_INFO; requestClass <= REQ_CLASS_DEVICE; ++requestClass) {
     for (ULONG command = 0; command <= 24; ++command) {
       SCOPED_TRACE(testing::Message() << "class " << requestClass << " command " << command);
       ControlRequest request{};

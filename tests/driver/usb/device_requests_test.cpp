@@ -1,6 +1,8 @@
 // What the engine tells the device through class requests: the clock rate, the feature units'
 // mutes and volumes, and the guarded vendor commands.
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <vector>
 
 #include "ntemu/kernel.h"
@@ -9,7 +11,8 @@
 namespace qentest {
 namespace {
 
-using ruvo::device::CommandKind;
+namespace device = ruvo::device;
+using device::CommandKind;
 
 class DeviceRequests : public StartedWithClient {
  protected:
@@ -22,17 +25,16 @@ class DeviceRequests : public StartedWithClient {
   // SET CUR requests of the sampling frequency of clock source 1 that the device accepted.
   size_t ClockRequests() const {
     const auto log = interface_->ControlLog();
-    return std::count_if(log.begin(), log.end(), [](const ruvo::device::ControlRecord& r) {
-      return r.setup.bmRequestType == 0x21 && r.setup.bRequest == 0x01 && r.setup.wValue == 0x0100 &&
-             r.setup.wIndex == 0x0100 && r.setup.wLength == 4 && r.status == ruvo::device::ControlStatus::Completed;
+    return std::count_if(log.begin(), log.end(), [](const device::ControlRecord& r) {
+      return IsClockRequest(r.setup) && r.setup.bRequest == device::uac2::kRequestCur &&
+             r.setup.wValue == device::ControlValue(device::uac2::kCsSamFreq) && r.setup.wLength == 4 &&
+             r.status == device::ControlStatus::Completed;
     });
   }
-  MixerSettings Current() {
-    MixerSettings settings{};
-    ControlRequest get{};
-    get.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
-    EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
-    return settings;
+  // A class request sent to the clock source.
+  static bool IsClockRequest(const device::SetupPacket& setup) {
+    return setup.bmRequestType == device::usb::kClassInterfaceOut &&
+           setup.wIndex == device::EntityIndex(device::kClockSourceId);
   }
   void Apply(MixerSettings& settings) {
     ControlRequest set{};
@@ -45,38 +47,39 @@ TEST_F(DeviceRequests, StartSendsTheRateAndTheFourMonitoringCommandsBehindTheirG
   EXPECT_EQ(interface_->Counters().currentRate, 48000u);
   EXPECT_GE(ClockRequests(), 1u);
   // Record off, monitor output on with its attenuation, loopback from the hardware inputs.
-  const auto settings = Current();
-  EXPECT_EQ(CommandBytes(), (std::vector<uint8_t>{0x06, 0x04, settings.monitorAttenuation, 0x08}));
+  const auto settings = CurrentSettings();
+  EXPECT_EQ(CommandBytes(), (std::vector<uint8_t>{device::kCmdMonitorRecordOff, device::kCmdMonitorOutputOn,
+                                                  settings.monitorAttenuation, device::kCmdLoopbackHardware}));
   EXPECT_EQ(interface_->Counters().commandGuardErrors, 0u);
 }
 
 TEST_F(DeviceRequests, AGainChangeOfAMutedChannelSendsMuteAndUnmutingSendsTheStoredGain) {
-  MixerSettings settings = Current();
+  MixerSettings settings = CurrentSettings();
   settings.outputMute[0] = 1;
   settings.outputGain[0] = -15360;  // -60 dB in 1/256 dB
   settings.inputGain[5] = -2560;
   Apply(settings);
-  EXPECT_TRUE(interface_->Mute(3, 0));
-  EXPECT_EQ(interface_->Volume(3, 0), 0) << "a muted channel's gain is not sent";
-  EXPECT_EQ(interface_->Volume(6, 5), -2560);
+  EXPECT_TRUE(interface_->Mute(device::kPlaybackFeatureUnitId, 0));
+  EXPECT_EQ(interface_->Volume(device::kPlaybackFeatureUnitId, 0), 0) << "a muted channel's gain is not sent";
+  EXPECT_EQ(interface_->Volume(device::kCaptureFeatureUnitId, 5), -2560);
 
   settings.outputMute[0] = 0;
   Apply(settings);
-  EXPECT_FALSE(interface_->Mute(3, 0));
-  EXPECT_EQ(interface_->Volume(3, 0), -15360);
+  EXPECT_FALSE(interface_->Mute(device::kPlaybackFeatureUnitId, 0));
+  EXPECT_EQ(interface_->Volume(device::kPlaybackFeatureUnitId, 0), -15360);
 }
 
 TEST_F(DeviceRequests, DeviceResetSendsCommandOneAndLeavesStreamingStopped) {
-  MixerSettings settings = Current();
+  MixerSettings settings = CurrentSettings();
   settings.deviceReset = 1;
   Apply(settings);
   const auto commands = interface_->Commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back().kind, CommandKind::Reset);
   EXPECT_EQ(Context()->engine->running, 0u);
-  EXPECT_EQ(interface_->Usb().alternate[1], 0);
-  EXPECT_EQ(interface_->Usb().alternate[2], 0);
-  EXPECT_EQ(Current().deviceReset, 0u);
+  EXPECT_EQ(interface_->Usb().alternate[device::kPlaybackInterface], 0);
+  EXPECT_EQ(interface_->Usb().alternate[device::kCaptureInterface], 0);
+  EXPECT_EQ(CurrentSettings().deviceReset, 0u);
 }
 
 TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTime) {
@@ -85,7 +88,7 @@ TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTi
   ControlRequest set{};
   set.resultPointer = reinterpret_cast<ULONG_PTR>(rateEvent);
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_RATE, set), STATUS_SUCCESS);
-  const PKEVENT event = Context()->eventSlots[QEN_EVENT_RATE];
+  const KEVENT* event = EventObject(rateEvent);
   ASSERT_NE(event, nullptr);
   const uint64_t signalled = ntemu::EventSetCount(event);
   const size_t requests = ClockRequests();
@@ -97,27 +100,36 @@ TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTi
   EXPECT_EQ(ClockRequests(), requests + 2);
   EXPECT_EQ(ntemu::EventSetCount(event), signalled + 2);
   EXPECT_EQ(Context()->engine->running, 1u);
-  EXPECT_EQ(Context()->engine->baseFrames, 12u);
+  // Twelve frames in every playback packet, none with a thirteenth.
+  recorded_->Record(true);
+  kernel_->Clock().Advance(std::chrono::milliseconds(20));
+  recorded_->Record(false);
+  const std::vector<uint32_t> packets = recorded_->PlaybackPackets();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(std::set<uint32_t>(packets.begin(), packets.end()), std::set<uint32_t>{12 * device::kFrameBytes});
 }
 
 TEST_F(DeviceRequests, ARefusedClockRequestKeepsTheDevicesRateAndStillSignals) {
-  interface_->SetStallFilter(
-      [](const ruvo::device::SetupPacket& setup) { return setup.bmRequestType == 0x21 && setup.wIndex == 0x0100; });
+  interface_->SetStallFilter(IsClockRequest);
   ControlRequest change{};
   change.value = 44100;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
   EXPECT_EQ(interface_->Counters().currentRate, 48000u);
   // Forced through the stop-and-restart path, the engine takes the asked rate anyway.
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 44100u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 44100u);
 }
 
 TEST_F(DeviceRequests, ARateTooHighForThePacketsStopsStreamingInsteadOfOverrunningTheBuffers) {
   ControlRequest change{};
   change.value = 1000000;  // 126 frames a microframe: no 1024-byte packet holds them
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 1000000u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 1000000u);
   EXPECT_EQ(Context()->engine->running, 0u);
-  EXPECT_EQ(Context()->engine->playbackStream, nullptr);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, device::kPlaybackEndpoint).Outstanding(), 0u) << "no playback stream";
 
   change.value = 48000;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
@@ -139,13 +151,13 @@ TEST_P(PlaybackRequestCount, OfAnAppliedRecordIsKeptWithinTwoToNine) {
   map.mapFlag = 1;
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_MAP_STATUS, map), STATUS_SUCCESS);
   const auto* status = reinterpret_cast<const StatusBlock*>(static_cast<uintptr_t>(map.statusAddress));
-  MixerSettings settings = Current();
+  MixerSettings settings = CurrentSettings();
   ASSERT_NE(settings.urbCount, GetParam().asked);
   settings.urbCount = GetParam().asked;
   Apply(settings);
-  EXPECT_EQ(usb_->Endpoint(usbPdo_, 0x01).Outstanding(), GetParam().inFlight);
+  EXPECT_EQ(usb_->Endpoint(usbPdo_, device::kPlaybackEndpoint).Outstanding(), GetParam().inFlight);
   EXPECT_EQ(status->playbackUrbCount, GetParam().inFlight);
-  EXPECT_EQ(Current().urbCount, GetParam().inFlight);
+  EXPECT_EQ(CurrentSettings().urbCount, GetParam().inFlight);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, PlaybackRequestCount,

@@ -7,6 +7,7 @@
 
 #include "link/wave_link.h"
 #include "ntemu/debuglog.h"
+#include "ntemu/objects.h"
 #include "usb_driver_fixture.h"
 
 namespace qentest {
@@ -45,8 +46,8 @@ TEST_F(Lifecycle, DriverEntryPrintsItsBannerAndInstallsTheDispatchTable) {
   for (const ntemu::DebugEntry& entry : ntemu::DebugLogEntries()) {
     if (entry.text.find("RuvoKelMDRV") != std::string::npos) {
       banner = true;
-      EXPECT_EQ(entry.component, 0x4Fu);
-      EXPECT_EQ(entry.level, 0u);
+      EXPECT_EQ(entry.component, static_cast<unsigned>(QEN_DBG_COMPONENT));
+      EXPECT_EQ(entry.level, static_cast<unsigned>(QEN_DBG_LEVEL));
     }
   }
   EXPECT_TRUE(banner);
@@ -60,15 +61,19 @@ TEST_F(Lifecycle, DriverEntryPrintsItsBannerAndInstallsTheDispatchTable) {
 TEST_F(Lifecycle, AddDeviceAttachesAboveThePhysicalDeviceWithItsInitialState) {
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   ASSERT_NE(fdo_, nullptr);
-  EXPECT_EQ(Fx()->lowerDevice, pdo_);
+  EXPECT_EQ(driver_->DeviceObject, fdo_);
+  PDEVICE_OBJECT lower = IoGetLowerDeviceObject(fdo_);
+  EXPECT_EQ(lower, pdo_);
+  ObDereferenceObject(lower);
   EXPECT_EQ(Fx()->physicalDevice, pdo_);
   EXPECT_EQ(Fx()->self, fdo_);
-  EXPECT_EQ(Fx()->kind, 0u);
-  EXPECT_EQ(Fx()->pnpState, PNP_NOT_STARTED);
+  EXPECT_EQ(Fx()->kind, QEN_KIND_FUNCTION);
   EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
   EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemWorking));
-  EXPECT_EQ(Fx()->device, nullptr);
   EXPECT_NE(Fx()->interfaceName.Buffer, nullptr);
+  // Not started and no engine yet: a client reaching the device by its name gets no answers.
+  ASSERT_EQ(client_->OpenDevice(kPdoName, &handle_), STATUS_SUCCESS);
+  EXPECT_EQ(VersionAnswer(), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(fdo_->DeviceType, ULONG(FILE_DEVICE_UNKNOWN));
   EXPECT_TRUE(fdo_->Flags & DO_POWER_PAGABLE);
   EXPECT_FALSE(fdo_->Flags & DO_DEVICE_INITIALIZING);
@@ -86,29 +91,33 @@ TEST_F(Lifecycle, AddDeviceUndoesEverythingWhenTheInterfaceCannotBeRegistered) {
 TEST_F(Lifecycle, StartFailsWithoutMemoryForTheEngineAndLeavesTheStateAlone) {
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   ntemu::FailPoolAllocations(QEN_TAG_CONTEXT, 1);
+  ASSERT_EQ(client_->OpenDevice(kPdoName, &handle_), STATUS_SUCCESS);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(Fx()->pnpState, PNP_NOT_STARTED);
-  EXPECT_EQ(Fx()->device, nullptr);
-  EXPECT_EQ(Fx()->childCount, 0u);
+  EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
+  EXPECT_EQ(VersionAnswer(), STATUS_INVALID_PARAMETER) << "no engine";
+  EXPECT_TRUE(BusChildren().empty());
   StartDevice();  // the next START succeeds
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+  EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS);
 }
 
 TEST_F(Started, StartBuildsTheEngineRegistersTheInterfaceAndCreatesTheChild) {
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
-  ASSERT_NE(Context(), nullptr);
-  ASSERT_NE(Context()->engine, nullptr);
-  EXPECT_EQ(Context()->statusBlock->sampleRate, 48000u);
-  EXPECT_EQ(Context()->statusBlock->blockFrames, 256u);
-  EXPECT_EQ(Context()->statusBlock->playbackUrbCount, 4u);
-  EXPECT_EQ(Fx()->startRate, 48000u);
-  EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
-  ASSERT_EQ(Fx()->childCount, 1u);
+  ASSERT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
+  OpenInterface();
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->sampleRate, 48000u);
+  EXPECT_EQ(status->blockFrames, 256u);
+  EXPECT_EQ(status->playbackUrbCount, 4u);
+  ASSERT_EQ(BusChildren(), std::vector<PDEVICE_OBJECT>{Child()});
+  WaveLinkInterface link{};
+  ASSERT_EQ(TakeLink(&link), STATUS_SUCCESS);
+  EXPECT_EQ(link.startRate, 48000u);
+  EXPECT_EQ(link.childIndex, 1u);
   ChildExtension* cx = QenChild(Child());
-  EXPECT_EQ(cx->kind, 1u);
-  EXPECT_EQ(cx->index, 1u);
+  EXPECT_EQ(cx->kind, QEN_KIND_CHILD);
   EXPECT_EQ(cx->parent, fdo_);
-  EXPECT_EQ(Child()->DeviceType, 0x2Au);
+  EXPECT_EQ(Child()->DeviceType, ULONG(FILE_DEVICE_BUS_EXTENDER));
   EXPECT_FALSE(Child()->Flags & DO_DEVICE_INITIALIZING);
 }
 
@@ -146,14 +155,7 @@ TEST_F(Started, ChildReportsItselfAsTargetRelationAndParentReportsChildAsBusRela
   ObDereferenceObject(relations->Objects[0]);
   ExFreePool(relations);
 
-  const IrpResult bus = SendPnp(fdo_, IRP_MN_QUERY_DEVICE_RELATIONS,
-                                [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; });
-  ASSERT_EQ(bus.status, STATUS_SUCCESS);
-  relations = reinterpret_cast<PDEVICE_RELATIONS>(bus.information);
-  ASSERT_EQ(relations->Count, 1u);
-  EXPECT_EQ(relations->Objects[0], Child());
-  ObDereferenceObject(relations->Objects[0]);
-  ExFreePool(relations);
+  EXPECT_EQ(BusChildren(), std::vector<PDEVICE_OBJECT>{Child()});
 
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_QUERY_DEVICE_RELATIONS,
                     [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = RemovalRelations; })
@@ -191,33 +193,34 @@ TEST_F(Started, CapabilitiesWithoutSizeOrVersionAreRefused) {
 }
 
 TEST_F(Started, QueryRemoveAndQueryStopFailWhileTheLinkIsHeld) {
+  OpenInterface();
   WaveLinkInterface link{};
   ASSERT_EQ(TakeLink(&link), STATUS_SUCCESS);
-  EXPECT_EQ(link.Size, 64);
+  EXPECT_EQ(link.Size, USHORT{sizeof(WaveLinkInterface)});
   EXPECT_EQ(link.Version, 1);
   EXPECT_EQ(link.Context, Fx());
   EXPECT_EQ(link.linkContext, Context());
   EXPECT_EQ(link.childIndex, 1u);
   EXPECT_EQ(link.startRate, 48000u);
   EXPECT_EQ(link.one, 1u);
-  EXPECT_EQ(Fx()->interfaceRefs, 1);
 
+  // Refused, the queries leave the device taking commands.
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_QUERY_REMOVE_DEVICE).status, STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_QUERY_STOP_DEVICE).status, STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS);
 
-  // The child's removal drops the reference the query took.
+  // The child's removal drops the reference the query took; granted, a query holds commands back
+  // until it is cancelled.
   EXPECT_EQ(SendPnp(Child(), IRP_MN_REMOVE_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->interfaceRefs, 0);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_QUERY_STOP_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->pnpState, PNP_STOP_PENDING);
+  EXPECT_EQ(VersionAnswer(), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_CANCEL_STOP_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_QUERY_REMOVE_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->pnpState, PNP_REMOVE_PENDING);
+  EXPECT_EQ(VersionAnswer(), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(SendPnp(fdo_, IRP_MN_CANCEL_REMOVE_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS);
 }
 
 TEST_F(Started, LinkQueryWithVersionZeroOrTooSmallTakesNoReference) {
@@ -227,7 +230,8 @@ TEST_F(Started, LinkQueryWithVersionZeroOrTooSmallTakesNoReference) {
     USHORT version;
     NTSTATUS status;
   };
-  for (const Case& c : {Case{64, 0, STATUS_NOT_SUPPORTED}, Case{32, 1, STATUS_INVALID_PARAMETER}}) {
+  for (const Case& c :
+       {Case{sizeof(WaveLinkInterface), 0, STATUS_NOT_SUPPORTED}, Case{32, 1, STATUS_INVALID_PARAMETER}}) {
     EXPECT_EQ(SendPnp(Child(), IRP_MN_QUERY_INTERFACE,
                       [&](PIO_STACK_LOCATION s) {
                         s->Parameters.QueryInterface.InterfaceType = &GUID_RUVOKELM_INTERFACE;
@@ -238,7 +242,7 @@ TEST_F(Started, LinkQueryWithVersionZeroOrTooSmallTakesNoReference) {
                   .status,
               c.status);
   }
-  EXPECT_EQ(Fx()->interfaceRefs, 0);
+  EXPECT_FALSE(LinkHeld());
   EXPECT_EQ(link.Size, 0);
 }
 
@@ -246,24 +250,30 @@ TEST_F(Started, LinkReferenceFunctionsCountOnTheParent) {
   WaveLinkInterface link{};
   ASSERT_EQ(TakeLink(&link), STATUS_SUCCESS);
   link.InterfaceReference(link.Context);
-  EXPECT_EQ(Fx()->interfaceRefs, 2);
   link.InterfaceDereference(link.Context);
+  EXPECT_TRUE(LinkHeld()) << "the query's own reference is left";
   link.InterfaceDereference(link.Context);
-  EXPECT_EQ(Fx()->interfaceRefs, 0);
+  EXPECT_FALSE(LinkHeld());
 }
 
 TEST_F(Started, StopThenStartAgainKeepsTheEngineAndEnablesTheInterfaceAgain) {
-  DeviceContext* context = Context();
+  OpenInterface();
+  const StatusBlock* status = StatusView();  // the engine's status block, seen from the client
+  ASSERT_NE(status, nullptr);
+  const PDEVICE_OBJECT child = Child();
   ASSERT_EQ(SendPnp(fdo_, IRP_MN_QUERY_STOP_DEVICE).status, STATUS_SUCCESS);
   ASSERT_EQ(SendPnp(fdo_, IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
-  EXPECT_EQ(Fx()->pnpState, PNP_NOT_STARTED);
+  EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS) << "stopped, the device takes commands again";
   EXPECT_EQ(Fx()->interfaceName.Buffer, nullptr);
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   StartDevice();
-  EXPECT_EQ(Fx()->pnpState, PNP_STARTED);
-  EXPECT_EQ(Context(), context);
-  EXPECT_EQ(Fx()->childCount, 1u);
   EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
+  // The same engine: a rate change shows in the status block the client mapped before the stop.
+  ControlRequest change{};
+  change.value = 96000;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(status->sampleRate, 96000u);
+  EXPECT_EQ(BusChildren(), std::vector<PDEVICE_OBJECT>{child});
 }
 
 TEST_F(Started, InternalDeviceControlIsCompletedAtOnceAsInvalid) {
@@ -277,24 +287,20 @@ TEST_F(Started, SurpriseRemovalReportsTheChildMissingAndSignalsTheRemovalEventSi
   ControlRequest request{};
   request.resultPointer = reinterpret_cast<ULONG_PTR>(removal);
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_SET_EVENT_REMOVAL, request), STATUS_SUCCESS);
-  const auto* removalEvent = static_cast<const KEVENT*>(Context()->eventSlots[QEN_EVENT_REMOVAL]);
+  const KEVENT* removalEvent = EventObject(removal);
   ASSERT_NE(removalEvent, nullptr);
+  const LONG_PTR heldByDriver = ntemu::ObjectReferenceCount(const_cast<KEVENT*>(removalEvent));
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_TIMEOUT);
 
   SurpriseRemove();
   EXPECT_EQ(ntemu::EventSetCount(removalEvent), 6u) << "six times in a row";
-  EXPECT_EQ(Fx()->pnpState, PNP_SURPRISE_REMOVED);
-  const IrpResult bus = SendPnp(fdo_, IRP_MN_QUERY_DEVICE_RELATIONS,
-                                [](PIO_STACK_LOCATION s) { s->Parameters.QueryDeviceRelations.Type = BusRelations; });
-  ASSERT_EQ(bus.status, STATUS_SUCCESS);
-  auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(bus.information);
-  EXPECT_EQ(relations->Count, 0u) << "the child is reported missing";
-  ExFreePool(relations);
+  EXPECT_EQ(VersionAnswer(), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_TRUE(BusChildren().empty()) << "the child is reported missing";
   EXPECT_EQ(Context()->engine->shuttingDown, 1);
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_SUCCESS);
-  for (ULONG slot = 0; slot < QEN_EVENTS_IN_USE; ++slot)
-    EXPECT_EQ(Context()->eventSlots[slot], nullptr);
+  EXPECT_EQ(ntemu::ObjectReferenceCount(const_cast<KEVENT*>(removalEvent)), heldByDriver - 1)
+      << "the driver let go of the client's event";
 }
 
 // Minor codes beyond the known ones go down the stack untouched and give the remove lock back: a
@@ -338,7 +344,7 @@ TEST_F(Started, UnplugAndReplugLeaveNoPoolAndReloadTheModule) {
   ASSERT_EQ(status, STATUS_SUCCESS);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
-  EXPECT_EQ(Fx()->childCount, 1u);
+  EXPECT_EQ(BusChildren().size(), 1u);
   EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
 }
 

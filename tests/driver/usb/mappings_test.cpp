@@ -33,6 +33,7 @@ class Mappings : public StartedWithClient {
 TEST_F(Mappings, StatusViewShowsNothingButTheBlockAndWritesPastItStayInItsPage) {
   const ControlRequest map = MapStatus(REQ_CLASS_DEVICE);
   UCHAR* view = View(map.statusAddress);
+  const auto* status = reinterpret_cast<const StatusBlock*>(view);
   ASSERT_EQ(BYTE_OFFSET(view), 0u);
   ASSERT_TRUE(client_->HasView(view, PAGE_SIZE));
   EXPECT_FALSE(client_->HasView(view, PAGE_SIZE + 1));  // exactly one page, the block's own
@@ -46,16 +47,16 @@ TEST_F(Mappings, StatusViewShowsNothingButTheBlockAndWritesPastItStayInItsPage) 
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
   MixerSettings settings{};
   std::memcpy(&settings, view + sizeof(StatusBlock), sizeof settings);
-  EXPECT_EQ(settings.rate, Context()->statusBlock->sampleRate);
+  EXPECT_EQ(settings.rate, status->sampleRate);
   // Aimed across the end of the view: the copy is refused, and the block's own bytes stay as they were.
-  const StatusBlock before = *Context()->statusBlock;
+  const StatusBlock before = *status;
   get.clientPointer = map.statusAddress + PAGE_SIZE - 100;
   EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_ACCESS_VIOLATION);
-  EXPECT_EQ(std::memcmp(&before, Context()->statusBlock, sizeof before), 0);
+  EXPECT_EQ(std::memcmp(&before, status, sizeof before), 0);
   // The machine goes on answering.
   ControlRequest size{};
   EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_BUFFER_SIZE, size), STATUS_SUCCESS);
-  EXPECT_EQ(size.value, Context()->statusBlock->blockFrames);
+  EXPECT_EQ(size.value, status->blockFrames);
 }
 
 TEST_F(Mappings, HandlesAreOpaqueNumbersNotKernelAddresses) {
@@ -102,7 +103,7 @@ TEST_F(Mappings, RemovalTakesDownViewsOfProcessesThatStillHoldThem) {
   MapStatus(REQ_CLASS_DEVICE);
   ULONG64 bufferAddress = 0;
   ControlRequest alloc{};
-  alloc.bufferBytes = 3 * 32808;
+  alloc.bufferBytes = 3 * CHANNEL_RING_BYTES;
   alloc.bufferKey = 0x51;
   alloc.resultPointer = reinterpret_cast<ULONG_PTR>(&bufferAddress);
   ASSERT_EQ(CommandIn(asio, asioHandle, REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
@@ -156,12 +157,12 @@ TEST_F(Mappings, ReleasingTheSharedBufferClearsTheRingsOfEveryEngine) {
   ULONG64 address = 0;
   ControlRequest alloc{};
   alloc.bufferKey = 0x77;
-  alloc.bufferBytes = 2 * 32808;
+  alloc.bufferBytes = 2 * CHANNEL_RING_BYTES;
   alloc.resultPointer = reinterpret_cast<ULONG_PTR>(&address);
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
   ControlRequest channel{};
   channel.bufferKey = 0x77;
-  channel.channelAddress = address + 32808;
+  channel.channelAddress = address + CHANNEL_RING_BYTES;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_CHANNEL_BUFFER, channel), STATUS_SUCCESS);
   ASSERT_NE(Context()->engine->asioRings[0][0], nullptr);
   // A second device's engine attached to the same driver-wide buffer.

@@ -63,6 +63,33 @@ class OnInterface : public ::testing::Test {
     return QenFunction(pdo_->AttachedDevice);
   }
 
+  // The state the PnP manager records for the interface's USB device node.
+  ntemu::pnp::DeviceState UsbDeviceState() {
+    ntemu::pnp::DeviceInfo usb{};
+    return FindUsbDevice(&usb) ? usb.state : ntemu::pnp::DeviceState::Deleted;
+  }
+
+  // The driver package of the test driver that stands on the child where the WaveRT driver will,
+  // holding the direct-call link. The module is named by its full path, so the loader takes it
+  // from the test's build folder.
+  static void InstallLinkHolder() {
+    ASSERT_EQ(ntemu::pnp::InstallDriverPackage(
+                  {u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"}, GUID_RUVOKELM_INTERFACE}),
+              STATUS_SUCCESS);
+  }
+
+  // The kernel event behind a client's event handle: the object the driver signals.
+  static const KEVENT* EventObject(ntemu::Process& client, HANDLE event) {
+    PVOID object = nullptr;
+    client.RunInContext([&] {
+      EXPECT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+                STATUS_SUCCESS);
+    });
+    if (object != nullptr)
+      ObDereferenceObject(object);  // the client's handle keeps it
+    return static_cast<const KEVENT*>(object);
+  }
+
   // Whether playback and capture frames move between the driver and the interface.
   bool Streams() {
     const auto before = interface_.Counters();
@@ -142,8 +169,7 @@ TEST_F(OnInterface, RemovingTheBusTakesTheDriverWithIt) {
 }
 
 TEST_F(OnInterface, UnplugSignalsTheClientsRemovalEventSixTimes) {
-  FunctionExtension* fx = PlugInterface();
-  ASSERT_NE(fx, nullptr);
+  ASSERT_NE(PlugInterface(), nullptr);
   ntemu::Process& client = kernel_->CreateProcess("client");
   HANDLE device = nullptr;
   ASSERT_EQ(client.OpenDevice(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).at(0), &device), STATUS_SUCCESS);
@@ -157,7 +183,7 @@ TEST_F(OnInterface, UnplugSignalsTheClientsRemovalEventSixTimes) {
   ASSERT_EQ(client.DeviceIoControl(device, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
                                    &information),
             STATUS_SUCCESS);
-  const KEVENT* event = fx->device->eventSlots[QEN_EVENT_REMOVAL];
+  const KEVENT* event = EventObject(client, removal);
   ASSERT_NE(event, nullptr);
 
   bus_->Detach(pdo_);  // the client still has the device open: surprise removal now, REMOVE at its close
@@ -185,14 +211,13 @@ TEST_F(OnInterface, SleepAndResumeReachTheDriverThroughTheBus) {
 }
 
 TEST_F(OnInterface, StreamsOnceStartedAndAStopAndRestartStreamsAgain) {
-  FunctionExtension* fx = PlugInterface();
-  ASSERT_NE(fx, nullptr);
+  ASSERT_NE(PlugInterface(), nullptr);
   EXPECT_TRUE(Streams());
   ntemu::pnp::DeviceInfo usb{};
   ASSERT_TRUE(FindUsbDevice(&usb));
   ASSERT_EQ(ntemu::pnp::StopAndRestartDevice(usb.instancePath), STATUS_SUCCESS);
   ntemu::pnp::WaitUntilSettled();
-  EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+  EXPECT_EQ(UsbDeviceState(), ntemu::pnp::DeviceState::Started);
   EXPECT_TRUE(Streams());
 }
 
@@ -207,23 +232,18 @@ TEST_F(OnInterface, UnplugMidStreamDrainsEverythingAndUnloadsTheDriver) {
 }
 
 TEST_F(OnInterface, QueryRemoveAndStopFailWhileTheChildHoldsTheLink) {
-  // The module is named by its full path, so the loader takes it from the test's build folder.
-  ASSERT_EQ(ntemu::pnp::InstallDriverPackage(
-                {u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"}, GUID_RUVOKELM_INTERFACE}),
-            STATUS_SUCCESS);
-  FunctionExtension* fx = PlugInterface();
-  ASSERT_NE(fx, nullptr);
+  InstallLinkHolder();
+  ASSERT_NE(PlugInterface(), nullptr);
   ntemu::pnp::DeviceInfo child{};
   ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
   ASSERT_EQ(child.state, ntemu::pnp::DeviceState::Started);
-  ASSERT_EQ(fx->interfaceRefs, 1);
 
   ntemu::pnp::DeviceInfo usb{};
   ASSERT_TRUE(FindUsbDevice(&usb));
   EXPECT_EQ(ntemu::pnp::QueryRemoveDevice(usb.instancePath), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+  EXPECT_EQ(UsbDeviceState(), ntemu::pnp::DeviceState::Started);
   EXPECT_EQ(ntemu::pnp::StopAndRestartDevice(usb.instancePath), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(fx->pnpState, ULONG(PNP_STARTED));
+  EXPECT_EQ(UsbDeviceState(), ntemu::pnp::DeviceState::Started);
   ASSERT_TRUE(ntemu::pnp::FindDevice(u"QEN\\RUVOKELM_01\\0001", &child));
   EXPECT_EQ(child.state, ntemu::pnp::DeviceState::Started) << "a refused request leaves everything running";
 
@@ -258,25 +278,18 @@ TEST_F(OnInterface, NothingMovesWhileAsleepAndStreamsResumeAfterPowerUp) {
 // Orderly removal with a driver on the child: the child's own removal first (its object stays
 // while it is still on the bus), then the parent's, which takes the child with it.
 TEST_F(OnInterface, OrderlyRemovalOfTheChildThenTheParentUnloadsBothDrivers) {
-  ASSERT_EQ(ntemu::pnp::InstallDriverPackage(
-                {u"RuvoLinkHolder", RUVO_LINK_HOLDER, {u"QEN\\RUVOKELM_01"}, GUID_RUVOKELM_INTERFACE}),
-            STATUS_SUCCESS);
-  FunctionExtension* fx = PlugInterface();
-  ASSERT_NE(fx, nullptr);
+  InstallLinkHolder();
+  ASSERT_NE(PlugInterface(), nullptr);
   ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(u"QEN\\RUVOKELM_01\\0001"), STATUS_SUCCESS);
   EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoLinkHolder"));
-  EXPECT_EQ(fx->interfaceRefs, 0);
 
+  // The child's removal gave the link back: the parent's query-remove is granted.
   ntemu::pnp::DeviceInfo usb{};
   ASSERT_TRUE(FindUsbDevice(&usb));
   ASSERT_EQ(ntemu::pnp::QueryRemoveDevice(usb.instancePath), STATUS_SUCCESS);
   ntemu::pnp::WaitUntilSettled();
   EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoKelMDRV")) << "unloaded: no device object, no pool left";
 }
-
-}  // namespace
-
-namespace {
 
 // The ASIO shared buffer is one for the whole driver, and the rings of every device's engine point
 // into it: released through one device while two interfaces stream, it leaves no engine pointing
@@ -307,7 +320,7 @@ TEST_F(OnInterface, SharedBufferReleasedWhileTwoDevicesStreamLeavesNoRingBehind)
   };
   ULONG64 buffer = 0;
   ControlRequest alloc{};
-  alloc.bufferBytes = 4 * 32808;
+  alloc.bufferBytes = 4 * CHANNEL_RING_BYTES;
   alloc.bufferKey = 0x5151;
   alloc.resultPointer = reinterpret_cast<ULONG_PTR>(&buffer);
   ASSERT_EQ(send(devices[0], alloc, ASIO_ALLOC_BUFFER), STATUS_SUCCESS);
@@ -317,7 +330,7 @@ TEST_F(OnInterface, SharedBufferReleasedWhileTwoDevicesStreamLeavesNoRingBehind)
     channel.bufferKey = 0x5151;
     channel.direction = static_cast<ULONG>(i);
     channel.channel = 2;
-    channel.channelAddress = buffer + static_cast<ULONG64>(i + 1) * 32808;
+    channel.channelAddress = buffer + static_cast<ULONG64>(i + 1) * CHANNEL_RING_BYTES;
     ASSERT_EQ(send(devices[i], channel, ASIO_SET_CHANNEL_BUFFER), STATUS_SUCCESS);
     ASSERT_NE(engines[i]->device->engine->asioRings[i][2], nullptr);
   }

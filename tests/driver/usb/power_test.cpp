@@ -19,12 +19,13 @@ class Power : public UsbDriverTest {
     s.SystemState = state;
     return s;
   }
-  LONG BusPowerRequests() const { return static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount; }
   static POWER_STATE Device(DEVICE_POWER_STATE state) {
     POWER_STATE s;
     s.DeviceState = state;
     return s;
   }
+  // Power requests that reached the bus below the driver.
+  LONG BusPowerRequests() const { return static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount; }
 };
 
 TEST_F(Power, DevicePowerDownRecordsTheStateAndPowerUpRestoresIt) {
@@ -35,7 +36,7 @@ TEST_F(Power, DevicePowerDownRecordsTheStateAndPowerUpRestoresIt) {
   EXPECT_EQ(SendPower(fdo_, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_SUCCESS);
   EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
   // Every request went down to the bus.
-  EXPECT_EQ(static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount, 3);
+  EXPECT_EQ(BusPowerRequests(), 3);
 }
 
 TEST_F(Power, SleepAndResumePairEachSystemRequestWithADeviceRequest) {
@@ -64,7 +65,8 @@ TEST_F(Power, SleepAndResumePairEachSystemRequestWithADeviceRequest) {
   EXPECT_EQ(Fx()->devicePowerState, ULONG(PowerDeviceD0));
   EXPECT_EQ(Fx()->systemPowerState, ULONG(PowerSystemWorking));
   // The engine came back with its settings.
-  EXPECT_EQ(Context()->engine->settings.rate, 48000u);
+  OpenInterface();
+  EXPECT_EQ(CurrentSettings().rate, 48000u);
 }
 
 TEST_F(Power, ARefusedDeviceRequestEndsTheSystemRequestBeforeItGoesDown) {
@@ -85,7 +87,9 @@ TEST_F(Power, NoContextForTheMachineFailsTheRequestAtOnce) {
 }
 
 TEST_F(Power, ChildAnswersPowerRequestsItself) {
-  PDEVICE_OBJECT child = Fx()->children[0];
+  const std::vector<PDEVICE_OBJECT> children = BusChildren();
+  ASSERT_EQ(children.size(), 1u);
+  PDEVICE_OBJECT child = children[0];
   EXPECT_EQ(SendPower(child, IRP_MN_WAIT_WAKE, SystemPowerState, Device(PowerDeviceD0)).status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(SendPower(child, IRP_MN_SET_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
   EXPECT_EQ(SendPower(child, IRP_MN_QUERY_POWER, DevicePowerState, Device(PowerDeviceD3)).status, STATUS_SUCCESS);
@@ -94,9 +98,9 @@ TEST_F(Power, ChildAnswersPowerRequestsItself) {
 }
 
 TEST_F(Power, OtherPowerRequestsGoToTheBus) {
-  const LONG before = static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount;
+  const LONG before = BusPowerRequests();
   EXPECT_EQ(SendPower(fdo_, IRP_MN_POWER_SEQUENCE, DevicePowerState, Device(PowerDeviceD0)).status, STATUS_SUCCESS);
-  EXPECT_EQ(static_cast<BusPdoExtension*>(pdo_->DeviceExtension)->powerCount, before + 1);
+  EXPECT_EQ(BusPowerRequests(), before + 1);
 }
 
 }  // namespace

@@ -5,14 +5,18 @@
 #include <set>
 
 #include "transport/schedule.h"
+#include "uac2.h"
 
 namespace qentest {
 namespace {
 
+using ruvo::device::kDataMaxPacket;
+using ruvo::device::kFrameBytes;
+
 std::unique_ptr<StreamEngine> EngineAt(ULONG rate, ULONG packetsPerUrb = 8) {
   auto engine = std::make_unique<StreamEngine>();
   *engine = StreamEngine{};
-  engine->playbackFrameBytes = 18;
+  engine->playbackFrameBytes = kFrameBytes;
   engine->packetsPerUrb = packetsPerUrb;
   resetPlaybackSchedule(engine.get(), rate);
   return engine;
@@ -34,9 +38,9 @@ TEST_P(NominalPackets, BaseRemainderAndPacketSizesOverOneSecond) {
   EXPECT_EQ(engine->remainderHz, expected.remainderHz);
   std::set<ULONG> sizes;
   ULONG frames = 0;
-  for (ULONG packet = 0; packet < 8000; ++packet) {
+  for (ULONG packet = 0; packet < QEN_MICROFRAMES_PER_SECOND; ++packet) {
     const ULONG f = nextPacketFrames(engine.get());
-    sizes.insert(f * 18);
+    sizes.insert(f * kFrameBytes);
     frames += f;
   }
   EXPECT_EQ(sizes, expected.packetBytes);
@@ -65,7 +69,7 @@ TEST(Schedule, Feedback0x58333Gives44099HzWithoutResettingTheAccumulator) {
   for (int i = 0; i < 3; ++i)
     nextPacketFrames(engine.get());
   const ULONG accumulator = engine->scheduleAccumulator;
-  adoptFeedback(engine.get(), 0x58333, 1024);
+  adoptFeedback(engine.get(), 0x58333, kDataMaxPacket);
   EXPECT_EQ(engine->baseFrames, 5u);
   EXPECT_EQ(engine->remainderHz, 4099u);
   EXPECT_EQ(engine->lastFeedback, 0x58333u);
@@ -74,11 +78,11 @@ TEST(Schedule, Feedback0x58333Gives44099HzWithoutResettingTheAccumulator) {
 
 TEST(Schedule, AFeedbackValueBeyondWhatAPacketCanCarryIsNotBelieved) {
   auto engine = EngineAt(48000);
-  adoptFeedback(engine.get(), 0xFFFFFFFFu, 1024);  // about 65536 frames per microframe
+  adoptFeedback(engine.get(), 0xFFFFFFFFu, kDataMaxPacket);  // about 65536 frames per microframe
   EXPECT_EQ(engine->baseFrames, 6u);
   EXPECT_EQ(engine->remainderHz, 0u);
   EXPECT_EQ(engine->lastFeedback, 0u);
-  adoptFeedback(engine.get(), 55u << 16, 1024);  // 56 frames of 18 bytes still fit 1024
+  adoptFeedback(engine.get(), 55u << 16, kDataMaxPacket);  // 56 frames of 18 bytes still fit 1024
   EXPECT_EQ(engine->baseFrames, 55u);
 }
 
@@ -98,19 +102,19 @@ TEST_P(FeedbackAtThePacketLimit, IsAdoptedWhenItsPacketsFitExactlyAndRefusedOneS
   const FeedbackLimitCase c = GetParam();
   auto engine = EngineAt(48000);
   adoptFeedback(engine.get(), c.value, c.maxPacketBytes);
-  const ULONG hz = static_cast<ULONG>((static_cast<ULONG64>(c.value) * 8000) >> 16);
+  const ULONG hz = static_cast<ULONG>((static_cast<ULONG64>(c.value) * QEN_MICROFRAMES_PER_SECOND) >> 16);
   const bool adopted = c.outcome == kAdopted;
   EXPECT_EQ(engine->lastFeedback, adopted ? c.value : 0u);
-  EXPECT_EQ(engine->baseFrames, adopted ? hz / 8000 : 6u);
-  EXPECT_EQ(engine->remainderHz, adopted ? hz % 8000 : 0u);
+  EXPECT_EQ(engine->baseFrames, adopted ? hz / QEN_MICROFRAMES_PER_SECOND : 6u);
+  EXPECT_EQ(engine->remainderHz, adopted ? hz % QEN_MICROFRAMES_PER_SECOND : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boundary, FeedbackAtThePacketLimit,
-    ::testing::Values(FeedbackLimitCase{55u << 16, 56 * 18, kAdopted},        // 56 frames fill the limit
-                      FeedbackLimitCase{(56u << 16) - 1, 56 * 18, kAdopted},  // 447999 Hz: still 55 + 1 frames
-                      FeedbackLimitCase{56u << 16, 56 * 18, kRefused},        // 57 frames: one frame over
-                      FeedbackLimitCase{55u << 16, 56 * 18 - 1, kRefused}));  // the limit one byte short
+    ::testing::Values(FeedbackLimitCase{55u << 16, 56 * kFrameBytes, kAdopted},        // 56 frames fill the limit
+                      FeedbackLimitCase{(56u << 16) - 1, 56 * kFrameBytes, kAdopted},  // 447999 Hz: still 55 + 1 frames
+                      FeedbackLimitCase{56u << 16, 56 * kFrameBytes, kRefused},        // 57 frames: one frame over
+                      FeedbackLimitCase{55u << 16, 56 * kFrameBytes - 1, kRefused}));  // the limit one byte short
 
 }  // namespace
 }  // namespace qentest

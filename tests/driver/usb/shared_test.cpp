@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ntemu/kernel.h"
 #include "shared/shared.h"
 #include "usb_driver_fixture.h"
 
@@ -31,6 +32,13 @@ class Shared : public UsbDriverTest {
                                       });
     EXPECT_EQ(status, STATUS_PENDING);
   }
+  // The ASIO client's own view of the status block, which it writes (ASIO_MAP_STATUS).
+  StatusBlock* AsioStatusView() {
+    ControlRequest map{};
+    map.mapFlag = 1;
+    EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_MAP_STATUS, map), STATUS_SUCCESS);
+    return reinterpret_cast<StatusBlock*>(static_cast<uintptr_t>(map.statusAddress));
+  }
 };
 
 TEST_F(Shared, PanelMappingShowsTheStatusBlockInTheClientProcess) {
@@ -40,16 +48,19 @@ TEST_F(Shared, PanelMappingShowsTheStatusBlockInTheClientProcess) {
   ASSERT_NE(map.statusAddress, 0u);
   ASSERT_NE(map.statusHandle, 0u);
   auto* view = reinterpret_cast<const StatusBlock*>(static_cast<uintptr_t>(map.statusAddress));
-  EXPECT_NE(static_cast<const void*>(view), static_cast<const void*>(Context()->statusBlock));
+  std::uint64_t poolOffset = 0;
+  EXPECT_FALSE(ntemu::NonPagedPoolOffset(view, &poolOffset)) << "a view of its own, not the kernel's address";
   EXPECT_TRUE(client_->HasView(view, sizeof(StatusBlock)));
   EXPECT_EQ(view->sampleRate, 48000u);
-  Context()->statusBlock->outputPeaks[5] = 99;
-  EXPECT_EQ(view->outputPeaks[5], 99);
+  // What the driver writes into the block shows in the view.
+  ControlRequest change{};
+  change.value = 96000;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
+  EXPECT_EQ(view->sampleRate, 96000u);
 
   ControlRequest unmap{};
   ASSERT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_MAP_STATUS, unmap), STATUS_SUCCESS);
   EXPECT_FALSE(client_->HasView(view, sizeof(StatusBlock)));
-  EXPECT_EQ(Context()->panelMapping.mdl, nullptr);
 }
 
 TEST_F(Shared, AsioMappingTwiceLeavesExactlyOneMapping) {
@@ -60,11 +71,13 @@ TEST_F(Shared, AsioMappingTwiceLeavesExactlyOneMapping) {
   const ULONG64 first = map.statusAddress;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_MAP_STATUS, map), STATUS_SUCCESS);
   EXPECT_EQ(client_->ViewCount(), before + 1);
-  EXPECT_NE(Context()->asioMapping.mdl, nullptr);
   EXPECT_TRUE(first != 0 && map.statusAddress != 0);
+  EXPECT_TRUE(
+      client_->HasView(reinterpret_cast<const void*>(static_cast<uintptr_t>(map.statusAddress)), sizeof(StatusBlock)));
 }
 
 TEST_F(Shared, FailedMappingLeavesTheClientFieldsAlone) {
+  const size_t views = client_->ViewCount();
   ntemu::FailUserMappings(1);
   ControlRequest map{};
   map.mapFlag = 1;
@@ -73,29 +86,29 @@ TEST_F(Shared, FailedMappingLeavesTheClientFieldsAlone) {
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_MAP_STATUS, map), STATUS_SUCCESS);
   EXPECT_EQ(map.statusAddress, 0x77u);
   EXPECT_EQ(map.statusHandle, 0x88u);
-  EXPECT_EQ(Context()->asioMapping.mdl, nullptr);
+  EXPECT_EQ(client_->ViewCount(), views);
 }
 
 TEST_F(Shared, SharedBufferIsMappedTranslatedAndRefusedWhileAsioRuns) {
   ULONG64 clientAddress = 0xFFFF;
   ControlRequest alloc{};
-  alloc.bufferBytes = 65616;
+  alloc.bufferBytes = 2 * CHANNEL_RING_BYTES;
   alloc.bufferKey = 0x1234;
   alloc.resultPointer = reinterpret_cast<ULONG_PTR>(&clientAddress);
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
   ASSERT_NE(clientAddress, 0u);
-  ASSERT_TRUE(client_->HasView(reinterpret_cast<void*>(static_cast<uintptr_t>(clientAddress)), 65616));
+  ASSERT_TRUE(client_->HasView(reinterpret_cast<void*>(static_cast<uintptr_t>(clientAddress)), 2 * CHANNEL_RING_BYTES));
   SharedBufferRecord* record = QenSharedBuffer();
   ASSERT_NE(record, nullptr);
 
   ControlRequest channel{};
   channel.bufferKey = 0x1234;
-  channel.direction = 1;
+  channel.direction = RUVO_DIRECTION_CAPTURE;
   channel.channel = 5;
-  channel.channelAddress = clientAddress + 32808;
+  channel.channelAddress = clientAddress + CHANNEL_RING_BYTES;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_CHANNEL_BUFFER, channel), STATUS_SUCCESS);
   EXPECT_EQ(Context()->engine->asioRings[1][5], static_cast<UCHAR*>(record->kernelAddress) + 32808);
-  channel.channelAddress = clientAddress + 65616;  // past the end
+  channel.channelAddress = clientAddress + 2 * CHANNEL_RING_BYTES;  // past the end
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_CHANNEL_BUFFER, channel), STATUS_SUCCESS);
   EXPECT_EQ(Context()->engine->asioRings[1][5], nullptr);
 
@@ -104,12 +117,14 @@ TEST_F(Shared, SharedBufferIsMappedTranslatedAndRefusedWhileAsioRuns) {
   start.maskIn = 1;
   start.enable = 1;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
-  Context()->statusBlock->asioActivity = 20;
+  StatusBlock* asioStatus = AsioStatusView();
+  ASSERT_NE(asioStatus, nullptr);
+  asioStatus->asioActivity = 20;
   EXPECT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(clientAddress, 0u);
   EXPECT_EQ(QenSharedBuffer(), record);
 
-  Context()->statusBlock->asioActivity = 0;
+  asioStatus->asioActivity = 0;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
   EXPECT_NE(clientAddress, 0u);
 
@@ -136,9 +151,8 @@ TEST_F(Shared, NotifySignalCompletesTheOldestWaitAndRemovalCancelsTheRest) {
   EXPECT_EQ(signal.status, STATUS_PENDING);  // queued in place of the one it completed
 
   Pending other;
-  other.request.command = 3;
+  other.request.command = 3;  // neither a wait nor a signal
   ULONG_PTR information = 0;
-  other.request.command = 3;
   EXPECT_EQ(Control(other.request, &information, IOCTL_RUVO_NOTIFY), STATUS_SUCCESS);
   EXPECT_EQ(information, sizeof(ControlRequest));
 
@@ -148,19 +162,30 @@ TEST_F(Shared, NotifySignalCompletesTheOldestWaitAndRemovalCancelsTheRest) {
   EXPECT_EQ(signal.status, STATUS_CANCELLED);
 }
 
+// The periods come from the streaming path; here they are raised by hand.
 TEST_F(Shared, PeriodNotificationsCompleteOneWaitEachAndCountMissedPeriods) {
+  ControlRequest start{};
+  start.maskIn = 1;  // an ASIO capture channel
+  start.enable = 1;
+  ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
   StreamEngine* engine = Context()->engine;
-  engine->channelMask[RUVO_KIND_ASIO][1] = 1;
+  const auto period = [&](ULONG count) { ntemu::RunAtDispatchLevel([&] { QenNotifyPeriod(Fx(), engine, count); }); };
   Pending first;
-  for (int i = 0; i < 3; ++i) {
-    ntemu::RunAtDispatchLevel([&] { QenNotifyPeriod(Fx(), engine, 1); });
-  }
+  for (int i = 0; i < 3; ++i)
+    period(1);
   SendNotify(first, NOTIFY_WAIT);
-  ntemu::RunAtDispatchLevel([&] { QenNotifyPeriod(Fx(), engine, 2); });
+  period(2);
   EXPECT_EQ(first.status, STATUS_SUCCESS);
   EXPECT_EQ(first.request.missedCount, 3u);
-  EXPECT_EQ(Context()->statusBlock->pendingFrames, 512);
-  EXPECT_EQ(engine->missedPeriods, 0u);
+  const StatusBlock* status = StatusView();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->pendingFrames, 512);
+  // The count started again: the next wait has missed nothing.
+  Pending second;
+  SendNotify(second, NOTIFY_WAIT);
+  period(1);
+  EXPECT_EQ(second.status, STATUS_SUCCESS);
+  EXPECT_EQ(second.request.missedCount, 0u);
 }
 
 TEST_F(Shared, CancelledWaitsAreCompletedAsCancelled) {

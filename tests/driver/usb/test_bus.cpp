@@ -18,23 +18,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
       InterlockedIncrement(&extension->removeCount);
       return Complete(irp, STATUS_SUCCESS, 0);
-    case IRP_MN_QUERY_CAPABILITIES: {
-      PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-      caps->Removable = 1;
-      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-      for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s)
-        caps->DeviceState[s] = PowerDeviceD3;
-      return Complete(irp, STATUS_SUCCESS, 0);
-    }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_QUERY_CAPABILITIES:
+      testsupport::SetRemovableCapabilities(stack->Parameters.DeviceCapabilities.Capabilities);
       return Complete(irp, STATUS_SUCCESS, 0);
     default:
-      return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+      return testsupport::CompleteChildPnp(irp);
   }
 }
 

@@ -143,6 +143,61 @@ NTSTATUS UsbDriverTest::Command(ULONG requestClass, ULONG command, ControlReques
   return Control(request, information);
 }
 
+NTSTATUS UsbDriverTest::VersionAnswer() {
+  ControlRequest request{};
+  return Command(REQ_CLASS_INFO, INFO_GET_VERSION, request);
+}
+
+const StatusBlock* UsbDriverTest::StatusView() {
+  ControlRequest map{};
+  map.mapFlag = 1;
+  EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_MAP_STATUS, map), STATUS_SUCCESS);
+  return reinterpret_cast<const StatusBlock*>(static_cast<uintptr_t>(map.statusAddress));
+}
+
+MixerSettings UsbDriverTest::CurrentSettings() {
+  MixerSettings settings{};
+  ControlRequest get{};
+  get.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
+  EXPECT_EQ(Command(REQ_CLASS_DEVICE, DEVICE_GET_SETTINGS, get), STATUS_SUCCESS);
+  return settings;
+}
+
+const KEVENT* UsbDriverTest::EventObject(HANDLE event) {
+  PVOID object = nullptr;
+  client_->RunInContext([&] {
+    EXPECT_EQ(ObReferenceObjectByHandle(event, EVENT_MODIFY_STATE, *ExEventObjectType, UserMode, &object, nullptr),
+              STATUS_SUCCESS);
+  });
+  if (object != nullptr)
+    ObDereferenceObject(object);  // the client's handle keeps it
+  return static_cast<const KEVENT*>(object);
+}
+
+std::vector<PDEVICE_OBJECT> UsbDriverTest::BusChildren() {
+  const IrpResult answer = SendPnp(fdo_, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION s) {
+    s->Parameters.QueryDeviceRelations.Type = BusRelations;
+  });
+  std::vector<PDEVICE_OBJECT> children;
+  auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(answer.information);
+  EXPECT_EQ(answer.status, STATUS_SUCCESS);
+  if (relations == nullptr)
+    return children;
+  for (ULONG i = 0; i < relations->Count; ++i) {
+    children.push_back(relations->Objects[i]);
+    ObDereferenceObject(relations->Objects[i]);
+  }
+  ExFreePool(relations);
+  return children;
+}
+
+bool UsbDriverTest::LinkHeld() {
+  if (SendPnp(fdo_, IRP_MN_QUERY_REMOVE_DEVICE).status != STATUS_SUCCESS)
+    return true;
+  EXPECT_EQ(SendPnp(fdo_, IRP_MN_CANCEL_REMOVE_DEVICE).status, STATUS_SUCCESS);
+  return false;
+}
+
 std::string UsbDriverTest::DriverKeyPath() const { return testsupport::DriverKeyPath(testsupport::kMediaDriverKey); }
 
 void UsbDriverTest::InstallDriverKey() {

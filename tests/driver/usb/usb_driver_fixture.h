@@ -84,6 +84,22 @@ class UsbDriverTest : public ::testing::Test {
   NTSTATUS Control(ControlRequest& request, ULONG_PTR* information = nullptr, ULONG code = IOCTL_RUVO_CONTROL,
                    ULONG inputLength = sizeof(ControlRequest), ULONG outputLength = sizeof(ControlRequest));
   NTSTATUS Command(ULONG requestClass, ULONG command, ControlRequest& request, ULONG_PTR* information = nullptr);
+  // The client's version command: STATUS_SUCCESS while the driver takes commands (before the first
+  // START, started, stopped), STATUS_INVALID_DEVICE_REQUEST while a stop or a removal is pending
+  // and after surprise removal.
+  NTSTATUS VersionAnswer();
+  // The status block as the client reads it, in a view of its own (DEVICE_MAP_STATUS, which takes
+  // the place of the client's earlier panel view); null when the mapping failed.
+  const StatusBlock* StatusView();
+  // The engine's settings record, as DEVICE_GET_SETTINGS answers it.
+  MixerSettings CurrentSettings();
+  // The kernel event behind one of the client's event handles: the object the driver signals.
+  const KEVENT* EventObject(HANDLE event);
+  // The children the function device reports in its bus relations.
+  std::vector<PDEVICE_OBJECT> BusChildren();
+  // Whether the direct-call link is held, as the PnP manager finds out: a query-remove is refused
+  // while it is (and cancelled at once when it was granted).
+  bool LinkHeld();
   // Installs the device's driver key so that settings persist.
   void InstallDriverKey();
   std::string DriverKeyPath() const;

@@ -5,7 +5,7 @@
 namespace {
 
 using testdrv::BottomMode;
-constexpr ULONG kIoctlQueued = CTL_CODE(0x2A, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
+using testdrv::kIoctlQueued;
 
 class ProcessTest : public KernelTest {
  protected:

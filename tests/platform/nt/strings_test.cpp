@@ -62,14 +62,15 @@ TEST_F(StringsTest, DebugPrintGoesToTheLogWithComponentAndLevel) {
   ntemu::ClearDebugLog();
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, RUVO_WSTR("Speaker"));
-  DbgPrintEx(0x4F, 0, "failed MmMapLockedPagesSpecifyCache %X\n", 0xC000009Au);
-  KdPrintEx(
-      (0x4F, 0, "%ws %wZ %lu %I64d %p\n", RUVO_WSTR("wide"), &name, 42u, 1LL << 40, reinterpret_cast<void*>(0x1234)));
+  DbgPrintEx(DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "failed MmMapLockedPagesSpecifyCache %X\n",
+             static_cast<unsigned>(STATUS_INSUFFICIENT_RESOURCES));
+  KdPrintEx((DPFLTR_IHVAUDIO_ID, DPFLTR_ERROR_LEVEL, "%ws %wZ %lu %I64d %p\n", RUVO_WSTR("wide"), &name, 42u, 1LL << 40,
+             reinterpret_cast<void*>(0x1234)));
   DbgPrint("plain %s\n", "text");
   const auto entries = ntemu::DebugLogEntries();
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0].component, 0x4Fu);
-  EXPECT_EQ(entries[0].level, 0u);
+  EXPECT_EQ(entries[0].component, static_cast<unsigned>(DPFLTR_IHVAUDIO_ID));
+  EXPECT_EQ(entries[0].level, static_cast<unsigned>(DPFLTR_ERROR_LEVEL));
   EXPECT_EQ(entries[0].text, "failed MmMapLockedPagesSpecifyCache C000009A\n");
   EXPECT_EQ(entries[1].text, "wide Speaker 42 1099511627776 0000000000001234\n");
   EXPECT_EQ(entries[2].component, static_cast<unsigned>(DPFLTR_DEFAULT_ID));

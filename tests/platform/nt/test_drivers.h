@@ -56,6 +56,8 @@ DRIVER_INITIALIZE PassDriverEntry;
 constexpr ULONG kIoctlEcho = CTL_CODE(0x2A, 0x901, METHOD_BUFFERED, FILE_ANY_ACCESS);
 // Reports a larger information than the output buffer.
 constexpr ULONG kIoctlOverReport = CTL_CODE(0x2A, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Any other code: queued in BottomMode::Queue, else completed with the device's status.
+constexpr ULONG kIoctlQueued = CTL_CODE(0x2A, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 PDEVICE_OBJECT CreateBottomDevice(PDRIVER_OBJECT driver, const WCHAR* name, BottomMode mode);
 PDEVICE_OBJECT CreatePassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT below, const char* name);

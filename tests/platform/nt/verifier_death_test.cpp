@@ -90,7 +90,7 @@ TEST_F(VerifierDeathTest, RemoveLockReleasedMoreOftenThanAcquired) {
 
 TEST_F(VerifierDeathTest, IrpStillPendingAtShutdown) {
   PDEVICE_OBJECT device = Bottom(testdrv::BottomMode::Queue);
-  SendEcho(device, CTL_CODE(0x2A, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS));
+  SendEcho(device, testdrv::kIoctlQueued);
   EXPECT_DEATH(kernel_.reset(), "RUVO VERIFIER: IRP still pending at shutdown: IRP 0x.*major 0x0E.*RuvoBottom");
   // Leave the kernel clean for the fixture's own shutdown.
   ASSERT_TRUE(testdrv::CompleteQueued(device, STATUS_SUCCESS));

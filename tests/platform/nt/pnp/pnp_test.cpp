@@ -65,11 +65,15 @@ class PnpTest : public ::testing::Test {
     SetPresent(TRUE);
   }
 
+  // Sets one of the switches a test driver module exports (RuvoTestBusSetPresent and the like).
+  static void Switch(const char16_t* service, const char* symbol, BOOLEAN on) {
+    auto set = reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(service, symbol));
+    ASSERT_NE(set, nullptr) << symbol;
+    set(on);
+  }
+
   void SetPresent(BOOLEAN present) {
-    auto hook =
-        reinterpret_cast<void (*)(BOOLEAN)>(ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusSetPresent"));
-    ASSERT_NE(hook, nullptr);
-    hook(present);
+    Switch(u"RuvoTestBus", "RuvoTestBusSetPresent", present);
     ntemu::pnp::WaitUntilSettled();
   }
 
@@ -344,9 +348,7 @@ TEST_F(PnpTest, UnloadWithPoolLeftIsReportedByTheVerifier) {
   EXPECT_DEATH(
       {
         BringUp();
-        auto leak = reinterpret_cast<void (*)(BOOLEAN)>(
-            ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionLeakOnRemove"));
-        leak(TRUE);
+        Switch(u"RuvoTestFunc", "RuvoTestFunctionLeakOnRemove", TRUE);
         SetPresent(FALSE);
       },
       "pool.*RuvoTestFunc.*Tlek");
@@ -357,9 +359,7 @@ TEST_F(PnpTest, ChildDeletedBeforeItsRemoveIsReportedByTheVerifier) {
   EXPECT_DEATH(
       {
         BringUp();
-        auto early = reinterpret_cast<void (*)(BOOLEAN)>(
-            ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionDeleteChildEarly"));
-        early(TRUE);
+        Switch(u"RuvoTestFunc", "RuvoTestFunctionDeleteChildEarly", TRUE);
         SetPresent(FALSE);
       },
       "physical device object deleted before its IRP_MN_REMOVE_DEVICE.*RUVOTEST.CHILD_01");
@@ -371,9 +371,7 @@ TEST_F(PnpTest, UnnamedPhysicalDeviceObjectIsReportedByTheVerifier) {
       {
         ntemu::pnp::PlugRootDevice(u"ROOT\\RUVOTESTBUS");
         ntemu::pnp::WaitUntilSettled();
-        auto unnamed = reinterpret_cast<void (*)(BOOLEAN)>(
-            ntemu::pnp::DriverModuleSymbol(u"RuvoTestBus", "RuvoTestBusUnnamedChild"));
-        unnamed(TRUE);
+        Switch(u"RuvoTestBus", "RuvoTestBusUnnamedChild", TRUE);
         SetPresent(TRUE);
       },
       "physical device object without a name.*RUVOTEST.DEV_0001");
@@ -407,10 +405,7 @@ TEST_F(PnpTest, SleepAndResumeGoLeavesFirstDownAndParentsFirstUp) {
 
 TEST_F(PnpTest, RefusedSleepQueryKeepsTheSystemWorking) {
   BringUp();
-  auto refuse = reinterpret_cast<void (*)(BOOLEAN)>(
-      ntemu::pnp::DriverModuleSymbol(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep"));
-  ASSERT_NE(refuse, nullptr);
-  refuse(TRUE);
+  Switch(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep", TRUE);
   ntemu::ClearDebugLog();
   EXPECT_EQ(ntemu::pnp::Sleep(PowerSystemHibernate), STATUS_UNSUCCESSFUL);
   // The stacks already asked hear that the system stays in S0; none was asked to hibernate.

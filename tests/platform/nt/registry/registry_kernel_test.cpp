@@ -26,7 +26,7 @@ HANDLE OpenDriverKey(PDEVICE_OBJECT pdo) {
   HANDLE key = nullptr;
   // The access mask a driver commonly passes: standard rights only. Kernel callers are not
   // checked against it, so values can still be read and written.
-  EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, 0x1F0000, &key), STATUS_SUCCESS);
+  EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, STANDARD_RIGHTS_ALL, &key), STATUS_SUCCESS);
   return key;
 }
 
@@ -157,8 +157,10 @@ TEST(RegistryKernel, CreateOpenAndTheirErrors) {
       {"open a missing key", ZwOpenKey(&unused, KEY_READ, &absentAttributes), STATUS_OBJECT_NAME_NOT_FOUND},
       {"delete a key with subkeys", ZwDeleteKey(key), STATUS_CANNOT_DELETE},
       {"delete the leaf", ZwDeleteKey(childKey), STATUS_SUCCESS},
-      {"write through a deleted key", ZwSetValueKey(childKey, &valueName, 0, REG_DWORD, &one, 4), STATUS_KEY_DELETED},
-      {"a handle that is no key", ZwSetValueKey(reinterpret_cast<HANDLE>(0x7777), &valueName, 0, REG_DWORD, &one, 4),
+      {"write through a deleted key", ZwSetValueKey(childKey, &valueName, 0, REG_DWORD, &one, sizeof one),
+       STATUS_KEY_DELETED},
+      {"a handle that is no key",
+       ZwSetValueKey(reinterpret_cast<HANDLE>(0x7777), &valueName, 0, REG_DWORD, &one, sizeof one),
        STATUS_INVALID_HANDLE},
   };
   for (const auto& c : cases) {

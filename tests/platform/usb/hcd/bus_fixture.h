@@ -156,10 +156,10 @@ class BusTest : public ::testing::Test {
     return t;
   }
 
-  // A capture request of `packets` packets of 1024 bytes, submitted ASAP.
+  // A capture request of `packets` packets of the largest size, submitted ASAP.
   usbfn::IsoTransfer* SubmitCapture(ULONG packets, usbfn::IsoTransfer* reuse = nullptr) {
-    usbfn::IsoTransfer* t = reuse != nullptr ? reuse : NewIso(packets, packets * 1024);
-    std::vector<ULONG> sizes(packets, 1024);
+    usbfn::IsoTransfer* t = reuse != nullptr ? reuse : NewIso(packets, packets * ruvo::device::kDataMaxPacket);
+    std::vector<ULONG> sizes(packets, ruvo::device::kDataMaxPacket);
     usbfn::BuildIso(t, &dev_->capturePipe, TRUE, sizes.data(), 0, TRUE);
     EXPECT_EQ(usbfn::SubmitIso(dev_, t), STATUS_PENDING);
     return t;

@@ -41,7 +41,7 @@ TEST_F(BusTest, CaptureShowsSetCurAndIsochronousPacketSizes) {
   ASSERT_EQ(usbfn::SetSampleRate(dev_, 44100, &usbd), STATUS_SUCCESS);
   AlignToMicroframe();
   usbfn::IsoTransfer* capture = SubmitCapture(8);
-  usbfn::IsoTransfer* playback = NewIso(8, 8 * 1024);
+  usbfn::IsoTransfer* playback = NewIso(8, 8 * ruvo::device::kDataMaxPacket);
   const std::vector<ULONG> sizes = {90, 108, 90, 108, 90, 108, 90, 90};
   usbfn::BuildIso(playback, &dev_->playbackPipe, FALSE, sizes.data(), 0, TRUE);
   ASSERT_EQ(usbfn::SubmitIso(dev_, playback), STATUS_PENDING);

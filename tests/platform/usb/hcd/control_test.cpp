@@ -7,34 +7,36 @@ using namespace busfix;
 
 namespace {
 
+namespace device = ruvo::device;
+
 TEST_F(BusTest, ConfigurationGivesTheThreeStreamingPipes) {
   ASSERT_EQ(usbfn::Configure(dev_), STATUS_SUCCESS);
   EXPECT_NE(dev_->configHandle, nullptr);
-  EXPECT_EQ(dev_->deviceDescriptor[8] | dev_->deviceDescriptor[9] << 8, 0x1209);
+  EXPECT_EQ(dev_->deviceDescriptor.idVendor, device::kVendorId);
 
-  EXPECT_EQ(dev_->feedbackPipe.EndpointAddress, 0x81);
-  EXPECT_EQ(dev_->feedbackPipe.MaximumPacketSize, 4);
-  EXPECT_EQ(dev_->feedbackPipe.Interval, 4);
-  EXPECT_EQ(dev_->capturePipe.EndpointAddress, 0x82);
-  EXPECT_EQ(dev_->capturePipe.MaximumPacketSize, 1024);
-  EXPECT_EQ(dev_->playbackPipe.EndpointAddress, 0x01);
-  EXPECT_EQ(dev_->playbackPipe.MaximumPacketSize, 1024);
+  EXPECT_EQ(dev_->feedbackPipe.EndpointAddress, device::kFeedbackEndpoint);
+  EXPECT_EQ(dev_->feedbackPipe.MaximumPacketSize, device::kFeedbackMaxPacket);
+  EXPECT_EQ(dev_->feedbackPipe.Interval, device::kFeedbackInterval);
+  EXPECT_EQ(dev_->capturePipe.EndpointAddress, device::kCaptureEndpoint);
+  EXPECT_EQ(dev_->capturePipe.MaximumPacketSize, device::kDataMaxPacket);
+  EXPECT_EQ(dev_->playbackPipe.EndpointAddress, device::kPlaybackEndpoint);
+  EXPECT_EQ(dev_->playbackPipe.MaximumPacketSize, device::kDataMaxPacket);
   for (const auto* pipe : {&dev_->feedbackPipe, &dev_->capturePipe, &dev_->playbackPipe}) {
     EXPECT_EQ(pipe->PipeType, UsbdPipeTypeIsochronous);
     EXPECT_NE(pipe->PipeHandle, nullptr);
   }
   const auto usb = device_.Usb();
   EXPECT_EQ(usb.configuration, 1);
-  EXPECT_EQ(usb.alternate[1], 1);
-  EXPECT_EQ(usb.alternate[2], 1);
+  EXPECT_EQ(usb.alternate[device::kPlaybackInterface], 1);
+  EXPECT_EQ(usb.alternate[device::kCaptureInterface], 1);
 }
 
 TEST_F(BusTest, DeconfigureInvalidatesThePipes) {
   Configure();
   ASSERT_EQ(usbfn::Deconfigure(dev_), STATUS_SUCCESS);
   EXPECT_EQ(device_.Usb().configuration, 0);
-  usbfn::IsoTransfer* t = NewIso(8, 8 * 1024);
-  std::vector<ULONG> sizes(8, 1024);
+  usbfn::IsoTransfer* t = NewIso(8, 8 * device::kDataMaxPacket);
+  std::vector<ULONG> sizes(8, device::kDataMaxPacket);
   usbfn::BuildIso(t, &dev_->capturePipe, TRUE, sizes.data(), 0, TRUE);
   EXPECT_EQ(usbfn::SubmitIso(dev_, t), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(t->urbStatus, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -48,7 +50,9 @@ TEST_F(BusTest, SetCurOfTheSamplingFrequencyReachesTheDevice) {
   EXPECT_EQ(device_.Counters().currentRate, 96000u);
 
   UCHAR rate[4] = {};
-  ASSERT_EQ(usbfn::ClassRequest(dev_, TRUE, 0x01, 0x0100, 0x0100, rate, sizeof(rate), &usbd), STATUS_SUCCESS);
+  ASSERT_EQ(usbfn::ClassRequest(dev_, TRUE, device::uac2::kRequestCur, device::ControlValue(device::uac2::kCsSamFreq),
+                                device::EntityIndex(device::kClockSourceId), rate, sizeof(rate), &usbd),
+            STATUS_SUCCESS);
   EXPECT_EQ(rate[0] | rate[1] << 8 | rate[2] << 16, 96000);
 }
 
@@ -68,7 +72,7 @@ TEST_P(ControlFailure, ComesBackWithItsUsbdStatus) {
   ULONG rate = 48000;
   if (c.injected) {
     bus_->SetControlFault([&](const ruvo::device::SetupPacket& setup) -> std::optional<USBD_STATUS> {
-      if (setup.bmRequestType == 0x21) {
+      if (setup.bmRequestType == device::usb::kClassInterfaceOut) {
         return c.injectedStatus;
       }
       return std::nullopt;

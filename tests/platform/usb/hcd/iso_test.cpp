@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int64_t kMicroframe = 125'000;
+constexpr int64_t kMicroframe = ruvo::usb::UsbBus::kMicroframeNs;
 
 class IsoTest : public BusTest {
  protected:
@@ -67,7 +67,7 @@ TEST_F(IsoTest, QueuedRequestsFollowBackToBack) {
 }
 
 TEST_F(IsoTest, PlaybackPacketsReportTheirLengthsAndReachTheDevice) {
-  usbfn::IsoTransfer* t = NewIso(16, 16 * 1024);
+  usbfn::IsoTransfer* t = NewIso(16, 16 * ruvo::device::kDataMaxPacket);
   std::vector<ULONG> sizes(16, 108);
   sizes[5] = 90;  // a five-frame packet among six-frame ones
   usbfn::BuildIso(t, &dev_->playbackPipe, FALSE, sizes.data(), 0, TRUE);
@@ -114,7 +114,7 @@ TEST_F(IsoTest, LateResubmissionGetsPacketsNotAccessedByHardware) {
       EXPECT_EQ(Packet(t, i).Length, 0u) << i;
     } else {
       // The first packet on the wire also carries what the device queued during the gap.
-      EXPECT_EQ(Packet(t, i).Length % 18, 0u) << i;
+      EXPECT_EQ(Packet(t, i).Length % ruvo::device::kFrameBytes, 0u) << i;
       EXPECT_GE(Packet(t, i).Length, 108u) << i;
     }
   }
@@ -163,8 +163,8 @@ TEST_F(IsoTest, DetachFailsOutstandingAndNewRequests) {
   }
   EXPECT_EQ(Packet(first, 15).Status, USBD_STATUS_DEVICE_GONE);
 
-  usbfn::IsoTransfer* late = NewIso(16, 16 * 1024);
-  std::vector<ULONG> sizes(16, 1024);
+  usbfn::IsoTransfer* late = NewIso(16, 16 * ruvo::device::kDataMaxPacket);
+  std::vector<ULONG> sizes(16, ruvo::device::kDataMaxPacket);
   usbfn::BuildIso(late, &dev_->capturePipe, TRUE, sizes.data(), 0, TRUE);
   EXPECT_EQ(usbfn::SubmitIso(dev_, late), STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(late->urbStatus, USBD_STATUS_DEVICE_GONE);
@@ -176,7 +176,7 @@ TEST_F(IsoTest, DetachFailsOutstandingAndNewRequests) {
 TEST_F(IsoTest, InjectedPacketErrorMarksOnlyItsPacket) {
   const uint64_t first = bus_->NextMicroframe();
   bus_->SetPacketFault([&](uint8_t endpoint, uint64_t microframe) -> std::optional<USBD_STATUS> {
-    if (endpoint == 0x82 && microframe == first + 3) {
+    if (endpoint == ruvo::device::kCaptureEndpoint && microframe == first + 3) {
       return USBD_STATUS_XACT_ERROR;
     }
     return std::nullopt;
@@ -222,7 +222,7 @@ TEST_F(RealTimeIsoTest, QueuedRequestsCompleteInOrderFromTheClockThread) {
   Configure();
   std::vector<usbfn::IsoTransfer*> queued;
   for (int i = 0; i < 4; ++i) {
-    queued.push_back(NewIso(8, 8 * 1024));
+    queued.push_back(NewIso(8, 8 * ruvo::device::kDataMaxPacket));
   }
   // Submitted from the clock's own thread, as a completion routine would: no microframe passes
   // between the four, however slowly this thread runs.

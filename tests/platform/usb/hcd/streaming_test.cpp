@@ -8,6 +8,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+namespace device = ruvo::device;
+
 struct LoopCase {
   ULONG rate;
   double ppm;
@@ -50,16 +52,16 @@ TEST_P(StreamingLoop, FeedbackDrivenUrbLoopKeepsTheDeviceBufferBoundedForAMinute
   EXPECT_GT(counters.framesOut, static_cast<uint64_t>(deviceRate * 59)) << "capture kept up";
 
   // The bus's endpoint counters agree with what the device saw, request by request.
-  constexpr uint64_t kFrameBytes = 6 * 3;
-  const auto playback = bus_->Endpoint(pdo_, 0x01);
-  const auto capture = bus_->Endpoint(pdo_, 0x82);
-  const auto feedback = bus_->Endpoint(pdo_, 0x81);
+  constexpr uint64_t kFrameBytes = device::kFrameBytes;
+  const auto playback = bus_->Endpoint(pdo_, device::kPlaybackEndpoint);
+  const auto capture = bus_->Endpoint(pdo_, device::kCaptureEndpoint);
+  const auto feedback = bus_->Endpoint(pdo_, device::kFeedbackEndpoint);
   EXPECT_EQ(playback.packets, counters.outPackets);
   EXPECT_EQ(playback.bytes, counters.framesIn * kFrameBytes);
   EXPECT_EQ(capture.packets, counters.inPackets);
   EXPECT_EQ(capture.bytes, counters.framesOut * kFrameBytes);
   EXPECT_EQ(feedback.packets, counters.feedbackPackets);
-  EXPECT_EQ(feedback.bytes, counters.feedbackPackets * 4);
+  EXPECT_EQ(feedback.bytes, counters.feedbackPackets * device::kFeedbackMaxPacket);
   EXPECT_EQ(playback.lastRequestPackets, c.packetsPerRequest);
   EXPECT_EQ(feedback.lastRequestPackets, 1u);
   EXPECT_EQ(playback.Outstanding(), 4u);
@@ -71,24 +73,24 @@ TEST_P(StreamingLoop, FeedbackDrivenUrbLoopKeepsTheDeviceBufferBoundedForAMinute
   usbfn::StopStreaming(streamer);
   EXPECT_EQ(usbfn::StreamerInFlight(streamer), 0);
   usbfn::FreeStreamer(streamer);
-  const auto stopped = bus_->Endpoint(pdo_, 0x01);
+  const auto stopped = bus_->Endpoint(pdo_, device::kPlaybackEndpoint);
   EXPECT_EQ(stopped.Outstanding(), 0u);
   EXPECT_EQ(stopped.endedEarly, 4u) << "cancelled by the stop";
   EXPECT_EQ(bus_->Counters().isoOutstanding, 0u);
 
   // Choosing the playback alternate again makes a new pipe; the endpoint's counts carry on.
-  ASSERT_EQ(usbfn::SelectAlternate(dev_, 1, 0), STATUS_SUCCESS);
-  ASSERT_EQ(usbfn::SelectAlternate(dev_, 1, 1), STATUS_SUCCESS);
-  const auto reselected = bus_->Endpoint(pdo_, 0x01);
+  ASSERT_EQ(usbfn::SelectAlternate(dev_, device::kPlaybackInterface, 0), STATUS_SUCCESS);
+  ASSERT_EQ(usbfn::SelectAlternate(dev_, device::kPlaybackInterface, 1), STATUS_SUCCESS);
+  const auto reselected = bus_->Endpoint(pdo_, device::kPlaybackEndpoint);
   EXPECT_EQ(reselected.requests, stopped.requests);
   EXPECT_EQ(reselected.bytes, stopped.bytes);
-  usbfn::IsoTransfer* more = NewIso(24, 24 * 1024);
+  usbfn::IsoTransfer* more = NewIso(24, 24 * device::kDataMaxPacket);
   std::vector<ULONG> sizes(24, 6 * kFrameBytes);
   usbfn::BuildIso(more, &dev_->playbackPipe, FALSE, sizes.data(), 0, TRUE);
   ASSERT_EQ(usbfn::SubmitIso(dev_, more), STATUS_PENDING);
   Advance(4ms);
   ASSERT_EQ(more->completions, 1);
-  const auto after = bus_->Endpoint(pdo_, 0x01);
+  const auto after = bus_->Endpoint(pdo_, device::kPlaybackEndpoint);
   EXPECT_EQ(after.requests, stopped.requests + 1);
   EXPECT_EQ(after.completed, stopped.completed + 1);
   EXPECT_EQ(after.packets, stopped.packets + 24);

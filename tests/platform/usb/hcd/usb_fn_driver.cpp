@@ -4,14 +4,18 @@
 #include <cstring>
 
 #include "support/irp_helpers.h"
+#include "uac2.h"
 #include "usbioctl.h"
 
 namespace usbfn {
 
+namespace device = ruvo::device;
+
 namespace {
 
 constexpr ULONG kTag = RUVO_POOL_TAG('U', 'F', 'n', 'T');
-constexpr ULONG kFrameBytes = 18;  // six channels of 3-byte samples
+constexpr ULONG kFrameBytes = device::kFrameBytes;
+constexpr ULONG kMicroframesPerSecond = device::kMicroframesPerSecond;
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
   FunctionDevice* dev = DeviceOf(fdo);
@@ -108,7 +112,7 @@ static VOID ClassifyPipes(FunctionDevice* dev, PUSBD_INTERFACE_INFORMATION info)
       continue;
     }
     if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress)) {
-      (pipe.MaximumPacketSize == 4 ? dev->feedbackPipe : dev->capturePipe) = pipe;
+      (pipe.MaximumPacketSize == device::kFeedbackMaxPacket ? dev->feedbackPipe : dev->capturePipe) = pipe;
     } else {
       dev->playbackPipe = pipe;
     }
@@ -117,8 +121,9 @@ static VOID ClassifyPipes(FunctionDevice* dev, PUSBD_INTERFACE_INFORMATION info)
 
 NTSTATUS Configure(FunctionDevice* dev) {
   ULONG got = 0;
-  NTSTATUS status = GetDescriptor(dev, USB_DEVICE_DESCRIPTOR_TYPE, dev->deviceDescriptor, 18, &got);
-  if (!NT_SUCCESS(status) || got != 18) {
+  NTSTATUS status =
+      GetDescriptor(dev, USB_DEVICE_DESCRIPTOR_TYPE, &dev->deviceDescriptor, sizeof dev->deviceDescriptor, &got);
+  if (!NT_SUCCESS(status) || got != sizeof dev->deviceDescriptor) {
     return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
   }
   USB_CONFIGURATION_DESCRIPTOR head;
@@ -161,8 +166,8 @@ NTSTATUS Configure(FunctionDevice* dev) {
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = SelectAlternate(dev, 2, 1);
-  return NT_SUCCESS(status) ? SelectAlternate(dev, 1, 1) : status;
+  status = SelectAlternate(dev, device::kCaptureInterface, 1);
+  return NT_SUCCESS(status) ? SelectAlternate(dev, device::kPlaybackInterface, 1) : status;
 }
 
 NTSTATUS SelectAlternate(FunctionDevice* dev, UCHAR interfaceNumber, UCHAR alternate) {
@@ -210,8 +215,8 @@ NTSTATUS ClassRequest(FunctionDevice* dev, BOOLEAN in, UCHAR request, USHORT val
 NTSTATUS SetSampleRate(FunctionDevice* dev, ULONG rate, USBD_STATUS* usbdStatus) {
   UCHAR bytes[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                     static_cast<UCHAR>(rate >> 24)};
-  // SET CUR (0x01), sampling frequency control (0x01) of clock source entity 1 on interface 0.
-  return ClassRequest(dev, FALSE, 0x01, 0x0100, 0x0100, bytes, sizeof(bytes), usbdStatus);
+  return ClassRequest(dev, FALSE, device::uac2::kRequestCur, device::ControlValue(device::uac2::kCsSamFreq),
+                      device::EntityIndex(device::kClockSourceId), bytes, sizeof(bytes), usbdStatus);
 }
 
 IsoTransfer* AllocateIso(FunctionDevice* dev, ULONG packets, ULONG bufferBytes) {
@@ -296,11 +301,11 @@ namespace {
 // accumulator of the remainder passes 8000.
 ULONG NextPacketFrames(Streamer* s) {
   const ULONG a = s->accumulator;
-  if (a < 8000) {
+  if (a < kMicroframesPerSecond) {
     s->accumulator = a + s->remainderHz;
     return s->baseFrames;
   }
-  s->accumulator = a + s->remainderHz - 8000;
+  s->accumulator = a + s->remainderHz - kMicroframesPerSecond;
   return s->baseFrames + 1;
 }
 
@@ -335,14 +340,15 @@ VOID FeedbackDone(IsoTransfer* t) {
   KeAcquireSpinLockAtDpcLevel(&s->lock);
   ULONG v;
   std::memcpy(&v, t->buffer, sizeof(v));
-  if (t->urb->UrbIsochronousTransfer.IsoPacket[0].Length == 4 && v != 0 && v != s->lastFeedback) {
-    const ULONG hz = static_cast<ULONG>((static_cast<ULONGLONG>(v) * 8000) >> 16);
-    s->baseFrames = hz / 8000;
-    s->remainderHz = hz % 8000;
+  if (t->urb->UrbIsochronousTransfer.IsoPacket[0].Length == device::kFeedbackMaxPacket && v != 0 &&
+      v != s->lastFeedback) {
+    const ULONG hz = static_cast<ULONG>((static_cast<ULONGLONG>(v) * kMicroframesPerSecond) >> 16);
+    s->baseFrames = hz / kMicroframesPerSecond;
+    s->remainderHz = hz % kMicroframesPerSecond;
     s->lastFeedback = v;
   }
   KeReleaseSpinLockFromDpcLevel(&s->lock);
-  const ULONG size = 4;
+  const ULONG size = device::kFeedbackMaxPacket;
   BuildIso(t, &s->dev->feedbackPipe, TRUE, &size, 0, TRUE);
   SubmitIso(s->dev, t);
 }
@@ -355,7 +361,7 @@ VOID CaptureDone(IsoTransfer* t) {
   }
   ULONG sizes[16];
   for (ULONG i = 0; i < s->packets; ++i) {
-    sizes[i] = 1024;
+    sizes[i] = device::kDataMaxPacket;
   }
   BuildIso(t, &s->dev->capturePipe, TRUE, sizes, 0, TRUE);
   SubmitIso(s->dev, t);
@@ -385,20 +391,20 @@ Streamer* StartStreaming(FunctionDevice* dev, ULONG rate, ULONG packetsPerReques
   KeInitializeSpinLock(&s->lock);
   s->packets = packetsPerRequest;
   s->requests = requestsInFlight;
-  s->baseFrames = rate / 8000;
-  s->remainderHz = rate % 8000;
-  const ULONG four = 4;
+  s->baseFrames = rate / kMicroframesPerSecond;
+  s->remainderHz = rate % kMicroframesPerSecond;
+  const ULONG feedbackBytes = device::kFeedbackMaxPacket;
   for (IsoTransfer*& t : s->feedback) {
-    t = AllocateIso(dev, 1, 4);
+    t = AllocateIso(dev, 1, feedbackBytes);
     t->onDone = FeedbackDone;
     t->context = s;
-    BuildIso(t, &dev->feedbackPipe, TRUE, &four, 0, TRUE);
+    BuildIso(t, &dev->feedbackPipe, TRUE, &feedbackBytes, 0, TRUE);
   }
   for (ULONG i = 0; i < requestsInFlight; ++i) {
-    s->capture[i] = AllocateIso(dev, packetsPerRequest, packetsPerRequest * 1024);
+    s->capture[i] = AllocateIso(dev, packetsPerRequest, packetsPerRequest * device::kDataMaxPacket);
     s->capture[i]->onDone = CaptureDone;
     s->capture[i]->context = s;
-    s->playback[i] = AllocateIso(dev, packetsPerRequest, packetsPerRequest * 1024);
+    s->playback[i] = AllocateIso(dev, packetsPerRequest, packetsPerRequest * device::kDataMaxPacket);
     s->playback[i]->onDone = PlaybackDone;
     s->playback[i]->context = s;
     CaptureDone(s->capture[i]);  // builds and submits
@@ -439,7 +445,7 @@ VOID FreeStreamer(Streamer* s) {
   ExFreePoolWithTag(s, kTag);
 }
 
-ULONG StreamerScheduleHz(Streamer* s) { return s->baseFrames * 8000 + s->remainderHz; }
+ULONG StreamerScheduleHz(Streamer* s) { return s->baseFrames * kMicroframesPerSecond + s->remainderHz; }
 LONG StreamerInFlight(Streamer* s) { return s->inFlight; }
 ULONGLONG StreamerFramesSent(Streamer* s) { return s->framesSent; }
 

@@ -38,10 +38,10 @@ struct IsoTransfer {
 struct FunctionDevice {
   PDEVICE_OBJECT fdo;
   PDEVICE_OBJECT lower;  // the PDO's stack below us: every URB goes there
-  UCHAR deviceDescriptor[18];
+  USB_DEVICE_DESCRIPTOR deviceDescriptor;
   PUSB_CONFIGURATION_DESCRIPTOR config;
   USBD_CONFIGURATION_HANDLE configHandle;
-  USBD_PIPE_INFORMATION feedbackPipe;  // isochronous IN, max packet 4
+  USBD_PIPE_INFORMATION feedbackPipe;  // isochronous IN, max packet 4 (the device's feedback)
   USBD_PIPE_INFORMATION capturePipe;   // isochronous IN, larger packets
   USBD_PIPE_INFORMATION playbackPipe;  // isochronous OUT
   BOOLEAN removed;

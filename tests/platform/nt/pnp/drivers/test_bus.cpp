@@ -39,13 +39,7 @@ NTSTATUS Relations(BusExtension* ext, PIRP irp) {
     Ext(ext->child)->present = FALSE;  // deleted at its REMOVE
     ext->child = nullptr;
   }
-  auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
-  PDEVICE_RELATIONS relations = RelationsWith(old, ext->child, kTag);
-  if (relations == nullptr)
-    return testsupport::CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
-  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  return testsupport::PassDown(ext->lower, irp);
+  return AnswerBusRelations(irp, ext->child, ext->lower, kTag);
 }
 
 NTSTATUS FdoPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -61,8 +55,7 @@ NTSTATUS FdoPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
         IoDeleteDevice(ext->child);  // a bus's children go with it
         ext->child = nullptr;
       }
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      const NTSTATUS status = testsupport::PassDown(ext->lower, irp);
+      const NTSTATUS status = testsupport::SucceedAndPassDown(ext->lower, irp);
       IoDetachDevice(ext->lower);
       IoDeleteDevice(ext->self);
       g_fdo = nullptr;
@@ -74,8 +67,7 @@ NTSTATUS FdoPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     default:
       return testsupport::PassDown(ext->lower, irp);
   }
@@ -87,28 +79,17 @@ NTSTATUS ChildPnp(BusExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
       return AnswerQueryId(irp, stack, RUVO_WSTR("RUVOTEST\\DEV_0001"), RUVO_WSTR("1"), kTag);
     case IRP_MN_QUERY_CAPABILITIES: {
       PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-      caps->Removable = 1;
+      testsupport::SetRemovableCapabilities(caps);
       caps->SurpriseRemovalOK = 1;
-      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-      for (int s = PowerSystemSleeping1; s < POWER_SYSTEM_MAXIMUM; ++s)
-        caps->DeviceState[s] = PowerDeviceD3;
       return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
     }
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-      return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE:
       testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
       if (!ext->present)
         IoDeleteDevice(ext->self);  // unplugged: the device object goes
       return STATUS_SUCCESS;
     default:
-      return testsupport::CompleteWithStatus(irp, irp->IoStatus.Status);
+      return testsupport::CompleteChildPnp(irp);
   }
 }
 
@@ -120,18 +101,10 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   BusExtension* ext = Ext(device);
   if (ext->isFdo)
     return testsupport::PowerPassDown(ext->lower, irp);
-  PoStartNextPowerIrp(irp);
-  if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
-    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
-      PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-    }
-    return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
-  }
-  return testsupport::CompleteWithStatus(irp, irp->IoStatus.Status);
+  return testsupport::CompleteChildPower(device, irp);
 }
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {

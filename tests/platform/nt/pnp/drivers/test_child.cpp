@@ -93,8 +93,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     }
     case IRP_MN_REMOVE_DEVICE: {
       DisableInterface(ext);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      const NTSTATUS status = testsupport::PassDown(ext->lower, irp);
+      const NTSTATUS status = testsupport::SucceedAndPassDown(ext->lower, irp);
       RtlFreeUnicodeString(&ext->interfaceName);
       IoDetachDevice(ext->lower);
       IoDeleteDevice(ext->self);
@@ -103,14 +102,12 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
       DisableInterface(ext);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     default:
       return testsupport::PassDown(ext->lower, irp);
   }

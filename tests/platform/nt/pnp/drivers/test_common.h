@@ -106,6 +106,7 @@ inline NTSTATUS RegisterAndAttach(PDEVICE_OBJECT fdo, PDEVICE_OBJECT pdo, const 
   return STATUS_SUCCESS;
 }
 
+// The relations the drivers above built (if any) with `extra` added; the old list is freed.
 inline PDEVICE_RELATIONS RelationsWith(PDEVICE_RELATIONS old, PDEVICE_OBJECT extra, ULONG tag) {
   const ULONG oldCount = old != nullptr ? old->Count : 0;
   const ULONG count = oldCount + (extra != nullptr ? 1 : 0);
@@ -123,4 +124,15 @@ inline PDEVICE_RELATIONS RelationsWith(PDEVICE_RELATIONS old, PDEVICE_OBJECT ext
   if (old != nullptr)
     ExFreePool(old);
   return relations;
+}
+
+// A function driver's answer to BusRelations: the list with `child` (if any) added, then down the
+// stack.
+inline NTSTATUS AnswerBusRelations(PIRP irp, PDEVICE_OBJECT child, PDEVICE_OBJECT lower, ULONG tag) {
+  auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
+  PDEVICE_RELATIONS relations = RelationsWith(old, child, tag);
+  if (relations == nullptr)
+    return testsupport::CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
+  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+  return testsupport::SucceedAndPassDown(lower, irp);
 }

@@ -104,33 +104,18 @@ NTSTATUS ChildPnp(ChildExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
       if (ext->parent->interfaceRefs > 0)
         InterlockedDecrement(&ext->parent->interfaceRefs);
       return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-      return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
     default:
-      return testsupport::CompleteWithStatus(irp, irp->IoStatus.Status);
+      return testsupport::CompleteChildPnp(irp);
   }
 }
 
+// The child cannot wake the system: a wait-wake request is refused outright.
 NTSTATUS ChildPower(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION stack) {
-  PoStartNextPowerIrp(irp);
-  switch (stack->MinorFunction) {
-    case IRP_MN_SET_POWER:
-      if (stack->Parameters.Power.Type == DevicePowerState)
-        PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-      return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
-    case IRP_MN_QUERY_POWER:
-      return testsupport::CompleteWithStatus(irp, STATUS_SUCCESS);
-    case IRP_MN_WAIT_WAKE:
-      return testsupport::CompleteWithStatus(irp, STATUS_NOT_SUPPORTED);
-    default:
-      return testsupport::CompleteWithStatus(irp, irp->IoStatus.Status);
+  if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+    PoStartNextPowerIrp(irp);
+    return testsupport::CompleteWithStatus(irp, STATUS_NOT_SUPPORTED);
   }
+  return testsupport::CompleteChildPower(device, irp);
 }
 
 void DeleteChild(FunctionExtension* ext) {
@@ -171,8 +156,7 @@ NTSTATUS Start(FunctionExtension* ext, PIRP irp) {
 NTSTATUS Remove(FunctionExtension* ext, PIRP irp) {
   DisableInterface(ext);
   IoReleaseRemoveLockAndWait(&ext->removeLock, irp);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  const NTSTATUS status = testsupport::PassDown(ext->lower, irp);
+  const NTSTATUS status = testsupport::SucceedAndPassDown(ext->lower, irp);
   DeleteChild(ext);
   RtlFreeUnicodeString(&ext->interfaceName);
   if (g_leakOnRemove)
@@ -185,13 +169,7 @@ NTSTATUS Remove(FunctionExtension* ext, PIRP irp) {
 NTSTATUS Relations(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
   if (stack->Parameters.QueryDeviceRelations.Type != BusRelations)
     return testsupport::PassDown(ext->lower, irp);
-  auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
-  PDEVICE_RELATIONS relations = RelationsWith(old, ext->child, kTag);
-  if (relations == nullptr)
-    return testsupport::CompleteWithStatus(irp, STATUS_INSUFFICIENT_RESOURCES);
-  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  return testsupport::PassDown(ext->lower, irp);
+  return AnswerBusRelations(irp, ext->child, ext->lower, kTag);
 }
 
 NTSTATUS FunctionPnpLocked(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -204,23 +182,19 @@ NTSTATUS FunctionPnpLocked(FunctionExtension* ext, PIRP irp, PIO_STACK_LOCATION 
         TEST_LOG("TESTFUNC: FDO refuses %s, link interface in use\n", TestPnpMinorName(stack->MinorFunction));
         return testsupport::CompleteWithStatus(irp, STATUS_UNSUCCESSFUL);
       }
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     case IRP_MN_STOP_DEVICE:
       DisableInterface(ext);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     case IRP_MN_SURPRISE_REMOVAL:
       // The child stays until its own REMOVE has come (then the parent's REMOVE deletes it).
       if (g_deleteChildEarly)
         DeleteChild(ext);
       DisableInterface(ext);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return testsupport::PassDown(ext->lower, irp);
+      return testsupport::SucceedAndPassDown(ext->lower, irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       return Relations(ext, irp, stack);
     case IRP_MN_QUERY_CAPABILITIES: {
