@@ -13,6 +13,7 @@
 #define QEN_TAG_FEEDBACK RUVO_POOL_TAG('Q', 'e', 'n', '7')  // feedback buffers
 #define QEN_TAG_BUFFER   RUVO_POOL_TAG('Q', 'e', 'n', '8')  // engine buffers, status block
 #define QEN_TAG_CONTEXT  RUVO_POOL_TAG('Q', 'e', 'n', '9')  // DeviceContext
+#define QEN_TAG_DMA      RUVO_POOL_TAG('Q', 'e', 'n', '0')  // what the child's DMA adapter hands out
 
 // Every line the driver prints goes to one component at error level, so it always shows.
 #define QEN_DBG_COMPONENT 0x4F

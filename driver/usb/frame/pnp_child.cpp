@@ -168,11 +168,13 @@ NTSTATUS QenChildPnp(ChildExtension* cx, PIRP irp) {
       return RemoveChild(cx, irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
       return TargetRelation(cx, irp);
-    case IRP_MN_QUERY_INTERFACE:
-      if (QenChildQueryInterface(cx, irp)) {
-        return irp->IoStatus.Status;  // answered (and completed) here
+    case IRP_MN_QUERY_INTERFACE: {
+      NTSTATUS answered = STATUS_SUCCESS;
+      if (QenChildQueryInterface(cx, irp, &answered)) {
+        return answered;  // completed here: the request is no longer ours to read
       }
       return ForwardToParent(cx, irp);
+    }
     case IRP_MN_QUERY_DEVICE_TEXT:
       return QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     case IRP_MN_QUERY_ID:

@@ -1,7 +1,11 @@
-// The direct-call link's interface record and its reference counting.
+// The direct-call link's interface record, its reference counting, and the dispatcher of its
+// commands. The dispatcher is reached at DISPATCH_LEVEL for the reading commands, so it and what
+// it calls for them stay non-paged; only the configuration path is PASSIVE_LEVEL code.
 #include "link/wave_link.h"
 
-#include "transport/device_context.h"
+#include <wdmguid.h>
+
+#include "link/link_commands.h"
 
 static VOID LinkReference(PVOID context) {
   InterlockedIncrement(&static_cast<FunctionExtension*>(context)->interfaceRefs);
@@ -11,20 +15,14 @@ static VOID LinkDereference(PVOID context) {
   InterlockedDecrement(&static_cast<FunctionExtension*>(context)->interfaceRefs);
 }
 
-BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp) {
+static NTSTATUS AnswerLink(ChildExtension* cx, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  const GUID* type = stack->Parameters.QueryInterface.InterfaceType;
-  if (type == nullptr || !IsEqualGUID(*type, GUID_RUVOKELM_INTERFACE)) {
-    return FALSE;
-  }
   if (stack->Parameters.QueryInterface.Version == 0) {
-    QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
-    return TRUE;
+    return QenCompleteRequest(irp, irp->IoStatus.Status, irp->IoStatus.Information);
   }
   if (stack->Parameters.QueryInterface.Size < sizeof(WaveLinkInterface) ||
       stack->Parameters.QueryInterface.Interface == nullptr) {
-    QenCompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
-    return TRUE;
+    return QenCompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
   FunctionExtension* fx = QenFunction(cx->parent);
   auto* link = reinterpret_cast<WaveLinkInterface*>(stack->Parameters.QueryInterface.Interface);
@@ -38,16 +36,59 @@ BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp) {
   link->childIndex = cx->index;
   link->startRate = fx->startRate;
   link->one = 1;
+  // The caller holds one reference from here on; the child's REMOVE gives it back.
   InterlockedIncrement(&fx->interfaceRefs);
-  QenCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
-  return TRUE;
+  return QenCompleteRequest(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+}
+
+BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp, NTSTATUS* status) {
+  const GUID* type = IoGetCurrentIrpStackLocation(irp)->Parameters.QueryInterface.InterfaceType;
+  if (type == nullptr) {
+    return FALSE;
+  }
+  if (IsEqualGUID(*type, GUID_RUVOKELM_INTERFACE)) {
+    *status = AnswerLink(cx, irp);
+    return TRUE;
+  }
+  if (IsEqualGUID(*type, GUID_BUS_INTERFACE_STANDARD)) {
+    *status = QenAnswerBusInterface(cx, irp);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 NTSTATUS WaveLinkCall(PVOID linkContext, ULONG command, LinkRequest* request) {
-  // The link's 26 commands (rings, channel start and stop, rate and period, period callback) are
-  // added with the WaveRT link; until then no command is served.
-  UNREFERENCED_PARAMETER(linkContext);
-  UNREFERENCED_PARAMETER(command);
-  UNREFERENCED_PARAMETER(request);
-  return STATUS_NOT_IMPLEMENTED;
+  auto* context = static_cast<DeviceContext*>(linkContext);
+  if (request == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  switch (command) {
+    case LINK_REGISTER_BUFFER:
+    case LINK_REGISTER_STREAM:
+      return QenLinkRegister(context, command, request);
+    case LINK_NOP:
+      return STATUS_SUCCESS;
+    case LINK_GET_STATE:
+      return QenLinkGetState(context, &request->state);
+    case LINK_GET_PERIOD:
+      return QenLinkGetPeriod(context, &request->single);
+    case LINK_GET_RESERVED:
+      return QenLinkGetReserved(context, &request->state);
+    case LINK_GET_CHANNEL_COUNTS:
+      return QenLinkGetChannelCounts(context, &request->pair);
+    case LINK_GET_SAMPLE_BITS:
+      return QenLinkGetSampleBits(context, &request->pair);
+    case LINK_POLL_STARTED:
+      return QenLinkPollStarted(context, &request->single);
+    case LINK_START_CHANNELS:
+    case LINK_STOP_CHANNELS:
+    case LINK_SET_FORMAT:
+    case LINK_SET_RATE:
+    case LINK_SET_RING:
+    case LINK_SET_NOTIFY:
+      return QenLinkConfigure(context, command, request);
+    default:
+      QenPrint("No address in MessageDisPatch %i\n", static_cast<int>(command));
+      return STATUS_INVALID_DEVICE_REQUEST;
+  }
 }

@@ -1,9 +1,14 @@
-// The direct-call link that the WaveRT driver obtains on the child device with QUERY_INTERFACE.
+// The direct-call link that the WaveRT driver obtains on the child device with QUERY_INTERFACE,
+// the standard bus interface the child answers beside it, and the period callback the playback
+// completion drives. The commands and their records are shared with the WaveRT driver
+// (common/link_request.h).
 #pragma once
 
 #include "frame/extension.h"
+#include "link_request.h"
 
-struct LinkRequest;
+struct DeviceContext;
+
 typedef NTSTATUS WAVE_LINK_CALL(PVOID linkContext, ULONG command, LinkRequest* request);
 
 // 64 bytes, filled by this driver for the WaveRT driver.
@@ -25,8 +30,22 @@ static_assert(sizeof(WaveLinkInterface) == 64, "WaveLinkInterface is 64 bytes");
 static_assert(offsetof(WaveLinkInterface, WaveLinkCall) == 0x20, "WaveLinkCall at 0x20");
 static_assert(offsetof(WaveLinkInterface, childIndex) == 0x34, "child index at 0x34");
 
-// Answers QUERY_INTERFACE for the link type (and completes the request): TRUE. Other types: FALSE,
-// the request is untouched.
-BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp);
+// Answers QUERY_INTERFACE for the link type and for the standard bus interface, completes the
+// request and gives the status it completed with (the request itself may be gone by then): TRUE.
+// Other types: FALSE, the request is untouched.
+BOOLEAN QenChildQueryInterface(ChildExtension* cx, PIRP irp, NTSTATUS* status);
 
+// Fills the standard bus interface (its GetDmaAdapter hands out the emulated DMA adapter) and
+// completes the request (dma_adapter.cpp).
+NTSTATUS QenAnswerBusInterface(ChildExtension* cx, PIRP irp);
+
+// The link's one entry point. Reading commands (LINK_GET_STATE, LINK_GET_PERIOD,
+// LINK_GET_RESERVED, LINK_GET_CHANNEL_COUNTS, LINK_GET_SAMPLE_BITS, LINK_POLL_STARTED) take no lock
+// and may be called at DISPATCH_LEVEL; the configuration commands at PASSIVE_LEVEL only. The WaveRT
+// driver does not look at the result; it says whether the command was carried out.
 WAVE_LINK_CALL WaveLinkCall;
+
+// Counts the frames the next playback request will carry towards the registered period of entry 0
+// (playback, endpoint 0) and calls its callback when a period is complete. Called by the playback
+// completion with playbackLock held.
+_IRQL_requires_(DISPATCH_LEVEL) VOID QenLinkPeriodElapsed(DeviceContext* context, ULONG framesNext);

@@ -15,6 +15,7 @@
 #include "nt/csq.h"
 #include "nt/pool.h"
 #include "nt/mdl.h"
+#include "nt/dma.h"
 #include "nt/caller.h"
 #include "nt/seh.h"
 #include "nt/debug.h"
