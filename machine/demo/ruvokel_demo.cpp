@@ -12,6 +12,8 @@
 
 #include "machine.h"
 #include "signal_spec.h"
+#include "status_view.h"
+#include "tone_client.h"
 
 namespace {
 
@@ -32,7 +34,14 @@ struct DemoOptions {
   std::string stateFolder;
   std::string input1 = "sine:1000:0.5";
   std::string input2 = "silence";
+  double toneHz = 1000.0;  // 0: no client on the link
   bool verbose = false;
+};
+
+// What the demo watches besides the device: the driver's meters and the tone's way out.
+struct Watch {
+  const ruvo::machine::StatusView* status = nullptr;
+  const ruvo::machine::ToneCheckSink* tone = nullptr;
 };
 
 void Say(const std::string& text) {
@@ -50,14 +59,27 @@ std::string Narrow(const std::u16string& text) { return std::string(text.begin()
 
 unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(value); }
 
-void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c,
-                   const ruvo::usb::EndpointCounters& playback) {
+void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c, const ruvo::usb::EndpointCounters& playback,
+                   const Watch& watch) {
   const double perMicroframe = c.feedbackValue / 65536.0;
   std::printf(
       "[%3u s] rate %u Hz | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = "
-      "%.3f Hz | buffer %u/%u frames | underruns %llu\n",
+      "%.3f Hz | buffer %u/%u frames | underruns %llu",
       second, c.currentRate, playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue, perMicroframe,
       perMicroframe * 8000.0, c.bufferLevel, c.bufferCapacity, U(c.underruns));
+  if (watch.status != nullptr) {
+    std::printf(" | output peaks");
+    for (unsigned channel = 0; channel < 6; ++channel) {
+      std::printf(" %02X", static_cast<unsigned>(watch.status->Block().outputPeaks[channel]));
+    }
+  }
+  if (watch.tone != nullptr) {
+    const auto tone = ruvo::machine::ReadToneStatus();
+    std::printf(" | tone %s: %llu frames played exact, %llu wrong, %llu silent; %llu captured",
+                tone.linked ? "linked" : "NOT LINKED", U(watch.tone->exact()), U(watch.tone->faults()),
+                U(watch.tone->gaps()), U(tone.framesCaptured));
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -79,14 +101,14 @@ bool SleepUntil(std::chrono::steady_clock::time_point until) {
 }
 
 // One progress line a second; answers the seconds that ran.
-unsigned Stream(Machine& machine, unsigned seconds) {
+unsigned Stream(Machine& machine, unsigned seconds, const Watch& watch) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned second = 1; second <= seconds; ++second) {
     if (!SleepUntil(start + std::chrono::seconds(second))) {
       Say("interrupted after " + std::to_string(second - 1) + " s");
       return second - 1;
     }
-    PrintProgress(second, machine.Device().Counters(), machine.Bus().Endpoint(machine.Pdo(), kPlaybackEndpoint));
+    PrintProgress(second, machine.Device().Counters(), machine.Bus().Endpoint(machine.Pdo(), kPlaybackEndpoint), watch);
   }
   return seconds;
 }
@@ -120,15 +142,36 @@ int Run(const DemoOptions& demo) {
   if (!machine) {
     return Fail("the machine did not boot: " + error);
   }
+  ruvo::machine::ToneOptions tone;
+  tone.frequencyHz = demo.toneHz;
+  std::shared_ptr<ruvo::machine::ToneCheckSink> toneCheck;
+  if (demo.toneHz > 0) {
+    if (!ruvo::machine::InstallToneClient(tone, &error)) {
+      return Fail(error);
+    }
+    toneCheck = std::make_shared<ruvo::machine::ToneCheckSink>(tone);
+    machine->Device().SetOutputSink(toneCheck);
+  }
   Say("plugging in the emulated Ruvo Kel (" + Narrow(machine->HardwareId()) + ")");
   if (!machine->Plug(&error)) {
     return Fail("the driver did not start: " + error);
   }
   Say("Plug and Play loaded " + Narrow(Machine::kUsbDriverService) + " and started it on " +
       Narrow(machine->InterfaceNode()->instancePath));
+  if (toneCheck) {
+    Say("a client on the driver's link plays " + std::to_string(static_cast<int>(demo.toneHz)) +
+        " Hz on outputs 3/4 and records inputs 1/2");
+  }
+  auto status = ruvo::machine::StatusView::Open(machine->Kernel(), &error);
+  if (!status) {
+    Say("no output meters: " + error);
+  }
 
   Say("streaming for " + std::to_string(demo.seconds) + " s");
-  const unsigned streamed = Stream(*machine, demo.seconds);
+  const unsigned streamed = Stream(*machine, demo.seconds, Watch{status.get(), toneCheck.get()});
+  const uint64_t toneExact = toneCheck ? toneCheck->exact() : 0;
+  const uint64_t toneFaults = toneCheck ? toneCheck->faults() : 0;
+  status.reset();
   const auto device = machine->Device().Counters();
   const auto playback = machine->Bus().Endpoint(machine->Pdo(), kPlaybackEndpoint);
   const auto capture = machine->Bus().Endpoint(machine->Pdo(), kCaptureEndpoint);
@@ -161,6 +204,13 @@ int Run(const DemoOptions& demo) {
   if (bus.isoSubmitted == 0) {
     return Fail("nothing streamed: the bus saw no isochronous request (run with --verbose to see the driver's log)");
   }
+  if (toneCheck && toneExact == 0) {
+    return Fail("the device did not play the tone the client sent: no frame of it came out of outputs 3/4");
+  }
+  if (toneCheck) {
+    std::printf("tone: %llu frames played exactly as the client sent them, %llu differed", U(toneExact), U(toneFaults));
+    std::fputs(toneFaults == 0 ? "\n" : " (frames lost when the host fell behind real time)\n", stdout);
+  }
   Say("clean teardown");
   return 0;
 }
@@ -170,8 +220,10 @@ int Run(const DemoOptions& demo) {
 int main(int argc, char** argv) {
   CLI::App app{
       "Boots the emulated host in real time, plugs in the emulated Ruvo Kel interface, lets Plug and "
-      "Play load and start the USB driver RuvoKelMDRV, prints the stream once a second (rate, packets "
-      "per request, frames, feedback, device buffer), then unplugs and checks the teardown."};
+      "Play load and start the USB driver RuvoKelMDRV, has a client on the driver's link play a tone on "
+      "outputs 3/4 while inputs 1/2 are captured, prints the stream once a second (rate, packets per request, "
+      "frames, feedback, device buffer, output meters, whether the tone came out as sent), then unplugs and "
+      "checks the teardown."};
   DemoOptions demo;
   app.add_option("--seconds", demo.seconds, "how long to stream")->default_val(5)->check(CLI::Range(1u, 86400u));
   app.add_option("--drift", demo.driftPpm, "the interface's crystal error, ppm")
@@ -182,6 +234,9 @@ int main(int argc, char** argv) {
   app.add_option("--input1", demo.input1, "input 1: silence, sine:FREQ[:AMP] or wav:PATH[:CHANNEL]")
       ->default_val(demo.input1);
   app.add_option("--input2", demo.input2, "input 2, as input 1")->default_val(demo.input2);
+  app.add_option("--tone", demo.toneHz, "a client on the driver's link plays this tone (Hz) on outputs 3/4; 0: none")
+      ->default_val(demo.toneHz)
+      ->check(CLI::Range(0.0, 20000.0));
   app.add_flag("--verbose,-v", demo.verbose, "echo the kernel debug log on stderr");
   CLI11_PARSE(app, argc, argv);
 

@@ -3,11 +3,14 @@
 
 #include "dsp/blocks.h"
 #include "frame/extension.h"
+#include "link/wave_link.h"
 #include "shared/shared.h"
 
 static VOID PreparePlayback(StreamEngine* engine, QenRequest* request) {
   producePlaybackBlocks(engine, request);
   packPlayback(engine, request);
+  // The WaveRT side's period clock counts the frames scheduled for the next request.
+  QenLinkPeriodElapsed(engine->owner, request->framesNext);
 }
 
 static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
