@@ -9,7 +9,10 @@
 static VOID PreparePlayback(StreamEngine* engine, QenRequest* request) {
   producePlaybackBlocks(engine, request);
   packPlayback(engine, request);
-  // The WaveRT side's period clock counts the frames scheduled for the next request.
+}
+
+// The WaveRT side's period clock counts the frames scheduled for the next request.
+static VOID PlaybackAdvanced(StreamEngine* engine, const QenRequest* request) {
   QenLinkPeriodElapsed(engine->owner, request->framesNext);
 }
 
@@ -19,4 +22,4 @@ static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
 }
 
-const QenStreamClient QenEngineStreamClient = {PreparePlayback, RetireCapture};
+const QenStreamClient QenEngineStreamClient = {PreparePlayback, PlaybackAdvanced, RetireCapture};

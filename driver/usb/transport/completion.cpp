@@ -58,6 +58,7 @@ static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
   KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
   buildPlaybackRequest(engine, request);
   engine->client->preparePlayback(engine, request);
+  engine->client->playbackAdvanced(engine, request);
   InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
   const BOOLEAN prepared = prepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;

@@ -13,7 +13,12 @@ typedef VOID QEN_PREPARE_PLAYBACK(StreamEngine* engine, QenRequest* request);
 // whoever waits for captured audio is told.
 typedef VOID QEN_RETIRE_CAPTURE(StreamEngine* engine, const QenRequest* request);
 
+// Under playbackLock, after a completed playback request was prepared again (not for the
+// requests a stream starts with): the frames scheduled so far advance whoever keeps time by them.
+typedef VOID QEN_PLAYBACK_ADVANCED(StreamEngine* engine, const QenRequest* request);
+
 struct QenStreamClient {
   QEN_PREPARE_PLAYBACK* preparePlayback;
+  QEN_PLAYBACK_ADVANCED* playbackAdvanced;
   QEN_RETIRE_CAPTURE* retireCapture;
 };
