@@ -602,12 +602,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChannelEnable,
 
 TEST_F(EngineRules, AnotherChannelWithHealthyStreamsRestartsNothing) {
   StartWithClient(kRate, kBlock);
-  SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true);
+  RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true); });
   Idle(milliseconds(10));
   const std::function<void()> enables[] = {
-      [&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); },
+      [&] { RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); }); },
       [&] { StartAsio(0x02, 0x01); },
-      [&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 1, true); },
+      [&] { RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 1, true); }); },
   };
   for (size_t i = 0; i < std::size(enables); ++i) {
     // A restart would select the interfaces and send the rate again, and start its counts anew.
