@@ -189,6 +189,8 @@ TEST_P(RoutingMatrix, RoutedSignalsReachTheCaptureChannelAndTheOutputsAsConfigur
     settings.routing[route.kind][route.channel] = route.record;
   }
   ApplySettings(settings);
+  // The panel sets the routes a while before the clients start their channels.
+  Idle(milliseconds(50));
 
   TestLinkRing render(kRingFrames, 2);
   FillConstant(render, c.play[0], c.play[1]);
