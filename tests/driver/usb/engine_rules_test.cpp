@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,7 +70,11 @@ void ExpectSettled(const std::vector<int32_t>& samples, int32_t expected, const 
   EXPECT_GE(settled.count, kSettledMinimum) << what << ": too few samples of " << Hex(expected);
 }
 
-// Test names from the cases' own names (and their direction).
+// Cases are shown (in failures) and named (as tests) by their own names, and their direction.
+template <typename Case>
+requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 template <typename Case>
 std::string CaseName(const ::testing::TestParamInfo<Case>& param) {
   return param.param.name;
