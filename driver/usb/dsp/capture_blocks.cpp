@@ -156,7 +156,7 @@ static VOID RouteInputs(StreamEngine* engine, const LONG* block, ULONG blockFram
     const RoutingRecord* record = &engine->settings.routing[RUVO_KIND_DEVICE_INPUT][input];
     ULONG kind;
     ULONG channel;
-    if (record->routeEnabled == 0 || !QenRouteTarget(record, &kind, &channel)) {
+    if (!QenLiveRouteTarget(engine, record, &kind, &channel)) {
       continue;
     }
     counts[kind][channel] += 1;

@@ -120,3 +120,14 @@ BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel)
   *channel = static_cast<ULONG>(record->targetChannel);
   return TRUE;
 }
+
+BOOLEAN QenLiveRouteTarget(const StreamEngine* engine, const RoutingRecord* record, ULONG* kind, ULONG* channel) {
+  if (record->routeEnabled == 0 || !QenRouteTarget(record, kind, channel)) {
+    return FALSE;
+  }
+  // Only a capture channel that is on and takes its samples from the route empties its FIFO
+  // slots. Routed anywhere else, a source would pile up in a slot nobody reads (the input routes
+  // add into it at every block), and the channel would start with that pile, at full scale.
+  return (engine->channelMask[*kind][1] & (1u << *channel)) != 0 &&
+         engine->settings.routing[*kind][*channel].captureFromRoute != 0;
+}

@@ -55,3 +55,5 @@ inline LONG* QenFifoSlot(const StreamEngine* engine, ULONG kind, ULONG channel, 
 
 // A routing record's target, if it names a real (kind, channel).
 BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel);
+// The target of a route that is on, if that target reads what is routed to it.
+BOOLEAN QenLiveRouteTarget(const StreamEngine* engine, const RoutingRecord* record, ULONG* kind, ULONG* channel);

@@ -80,7 +80,7 @@ static VOID RouteSource(StreamEngine* engine, const RoutingRecord* record, const
                         UCHAR counts[RUVO_CLIENT_KINDS][RUVO_CHANNELS_PER_DIRECTION]) {
   ULONG kind;
   ULONG channel;
-  if (record->routeEnabled == 0 || engine->fifoMemory == nullptr || !QenRouteTarget(record, &kind, &channel)) {
+  if (engine->fifoMemory == nullptr || !QenLiveRouteTarget(engine, record, &kind, &channel)) {
     return;
   }
   counts[kind][channel] += 1;
@@ -93,7 +93,7 @@ static VOID CountInputRoutes(const StreamEngine* engine, UCHAR counts[RUVO_CLIEN
     const RoutingRecord* record = &engine->settings.routing[RUVO_KIND_DEVICE_INPUT][input];
     ULONG kind;
     ULONG channel;
-    if (record->routeEnabled != 0 && QenRouteTarget(record, &kind, &channel)) {
+    if (QenLiveRouteTarget(engine, record, &kind, &channel)) {
       counts[kind][channel] += 1;
     }
   }

@@ -1,12 +1,17 @@
 // The engine at work on the emulated interface: client rings of the WaveRT kind attached to the
 // started driver's engine, a producer and a consumer that keep them going as the WaveRT driver
-// would, and checkers of what the interface played and what reached the capture rings.
+// would, the ASIO client's shared buffer and channel rings set up through its control commands,
+// settings applied as the panel applies them, and checkers of what the interface played and what
+// reached the capture rings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "channel_ring.h"
 #include "dsp/channels.h"
 #include "link_ring.h"
 #include "output_sink.h"
@@ -32,6 +37,43 @@ class TestLinkRing {
  private:
   LinkRing ring_{};
   std::vector<int32_t> storage_;
+};
+
+// Memory with an inaccessible page right before its first byte and right behind its last: an
+// access that runs off either end faults at once.
+class GuardedMemory {
+ public:
+  explicit GuardedMemory(size_t bytes);
+  ~GuardedMemory();
+  GuardedMemory(const GuardedMemory&) = delete;
+  GuardedMemory& operator=(const GuardedMemory&) = delete;
+  uint8_t* data() const { return data_; }
+  size_t size() const { return bytes_; }
+  // The memory goes away: every later access faults.
+  void Withdraw();
+
+ private:
+  uint8_t* base_ = nullptr;
+  size_t mapped_ = 0;
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+// A WaveRT frame ring whose descriptor and frames lie in guarded memory, the frames exactly
+// `frames` x `channels` samples. The descriptor is written as a producer would write it, for any
+// count (a power of two or not), and may be rewritten by hand.
+class GuardedLinkRing {
+ public:
+  GuardedLinkRing(uint32_t frames, uint32_t channels);
+  LinkRing* get() { return reinterpret_cast<LinkRing*>(descriptor_.data()); }
+  int32_t* samples() { return reinterpret_cast<int32_t*>(frames_.data()); }
+  size_t sampleCount() const { return frames_.size() / sizeof(int32_t); }
+  // The WaveRT driver freed the ring: descriptor and frames become inaccessible.
+  void Withdraw();
+
+ private:
+  GuardedMemory descriptor_;
+  GuardedMemory frames_;
 };
 
 // Checks that two outputs of the interface (or two slots of a capture ring) carry two ramps, in
@@ -86,6 +128,49 @@ class EngineTest : public UsbDriverTest {
   void RunFor(ntemu::Duration span, Each each);
   // The sum over the driver's pool tags of allocations made since boot.
   static uint64_t DriverAllocations();
+
+  // Runs `work` as the driver's own code runs: at PASSIVE_LEVEL in a work item of the function
+  // device, and waits for it. A kernel caller (the WaveRT driver through the link) may hold the
+  // engine lock while the engine calls the USB stack; test code calling in directly may not.
+  void RunAsDriver(const std::function<void()>& work);
+  // StartAt, then the client's handle opened.
+  void StartWithClient(ULONG rate, ULONG blockFrames);
+  // The panel's view of the status block (DEVICE_MAP_STATUS).
+  StatusBlock* MapStatus();
+  // The settings read and written whole, as the panel does (DEVICE_GET_SETTINGS, DEVICE_SET_SETTINGS).
+  MixerSettings Settings();
+  void ApplySettings(const MixerSettings& settings);
+  // DEVICE_STOP_STREAMS: the streams stop; the channel bits and rings stay.
+  void StopStreams();
+  // Hands `ring` (null: none) to both channels of a WaveRT endpoint and leaves their channel bits
+  // as they are, as the link does when a stream's ring changes under a running channel.
+  void SetWaveRing(ULONG direction, ULONG endpoint, LinkRing* ring);
+
+  // The ASIO client's shared buffer (ASIO_ALLOC_BUFFER) with `count` channel rings of
+  // CHANNEL_RING_SAMPLES laid out back to back in the client's view, the last one ending where the
+  // view ends (and its guard page begins).
+  void AllocAsioRings(uint32_t count);
+  // Ring `index` at its address in the client's view.
+  ChannelRing* AsioRing(uint32_t index) const;
+  // ASIO_SET_CHANNEL_BUFFER with the ring's client address (0 for null).
+  void SetAsioRing(ULONG direction, ULONG channel, const ChannelRing* ring);
+  // ASIO_START_CHANNELS with these masks.
+  void StartAsio(uint32_t maskOut, uint32_t maskIn);
+  // ASIO_ALLOC_BUFFER with size 0: the buffer and the client's view go.
+  void ReleaseAsioBuffer();
+  // The engine reaches an ASIO ring through the kernel's address of the shared buffer, which has
+  // no guard pages here. This points every attached entry at the client's view of the same pages
+  // instead: the engine reads and writes the same bytes, and an access past the buffer meets the
+  // view's guard page and faults. Reaches into the engine: only for tests of hostile input.
+  void GuardAsioRings();
+  // The client's side of a ring: fills it with `value` up to its capacity; takes what it holds.
+  static void FillAsio(ChannelRing* ring, int32_t value);
+  static void DrainAsio(ChannelRing* ring, std::vector<int32_t>* samples);
+
+  static constexpr ULONG64 kAsioKey = 0x5A5A;
+  uint8_t* asioView_ = nullptr;
+  size_t asioBytes_ = 0;
+  uint32_t asioRingCount_ = 0;
 };
 
 template <typename Next>
