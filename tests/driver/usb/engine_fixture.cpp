@@ -1,5 +1,7 @@
 #include "engine_fixture.h"
 
+#include "link/wave_link.h"
+
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -100,12 +102,22 @@ void EngineTest::SetChannel(ULONG kind, ULONG direction, ULONG channel, bool on)
 }
 
 void EngineTest::AttachWave(ULONG direction, ULONG endpoint, TestLinkRing* ring) {
-  for (ULONG i = 0; i < 2; ++i) {
-    Engine()->linkRings[RUVO_KIND_WAVERT][direction][2 * endpoint + i] = ring != nullptr ? ring->get() : nullptr;
-  }
-  for (ULONG i = 0; i < 2; ++i) {
-    SetChannel(RUVO_KIND_WAVERT, direction, 2 * endpoint + i, ring != nullptr);
-  }
+  // Through the link, from a driver's thread, as the WaveRT driver hands over its rings: a ring
+  // goes before its channels start, and its channels stop before it is withdrawn.
+  RunAsDriver([&] {
+    LinkRequest request{};
+    request.endpoint.direction = direction;
+    request.endpoint.endpoint = endpoint;
+    request.endpoint.count = LINK_CHANNELS_PER_ENDPOINT;
+    request.endpoint.ring = reinterpret_cast<uintptr_t>(ring != nullptr ? ring->get() : nullptr);
+    if (ring != nullptr) {
+      EXPECT_EQ(WaveLinkCall(Context(), LINK_SET_RING, &request), STATUS_SUCCESS);
+      EXPECT_EQ(WaveLinkCall(Context(), LINK_START_CHANNELS, &request), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(WaveLinkCall(Context(), LINK_STOP_CHANNELS, &request), STATUS_SUCCESS);
+      EXPECT_EQ(WaveLinkCall(Context(), LINK_SET_RING, &request), STATUS_SUCCESS);
+    }
+  });
 }
 
 uint64_t EngineTest::DriverAllocations() {

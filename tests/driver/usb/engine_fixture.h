@@ -120,7 +120,8 @@ class EngineTest : public UsbDriverTest {
   // Stores a settings record with this rate and period, then adds and starts the device.
   void StartAt(ULONG rate, ULONG blockFrames);
   StreamEngine* Engine() const { return Context()->engine; }
-  // Attaches `ring` to both channels of a WaveRT endpoint and enables them, as the link does.
+  // Hands `ring` over for both channels of a WaveRT endpoint and starts them (null: stops them
+  // and withdraws the ring), through the link.
   void AttachWave(ULONG direction, ULONG endpoint, TestLinkRing* ring);
   void SetChannel(ULONG kind, ULONG direction, ULONG channel, bool on);
   // Machine time in 1 ms steps; `each` runs before every step (a client's own period work).
