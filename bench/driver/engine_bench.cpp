@@ -20,9 +20,9 @@
 // that clock is a system call, so the cost of an empty interval is measured first and taken off
 // every interval.
 //
-// The baseline is a memcpy, in the same run and timed the same way, of exactly the bytes the
-// engine moved in each chunk: captured and packed wire bytes plus the client ring samples, through
-// two arenas about the size of the engine's working set.
+// The baseline is a memcpy, in the same run and on the same clock, of exactly the bytes the engine
+// moved in each chunk (captured and packed wire bytes plus the client ring samples), one copy per
+// chunk, through two arenas about the size of the engine's working set.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -533,15 +533,21 @@ void BM_EngineSecondOfAudio(benchmark::State& state) {
   int64_t copyNanoseconds = 0;
   uint64_t bytes = 0;
 
+  std::vector<uint64_t> chunkBytes(chunks);
   for (auto _ : state) {
     int64_t engineTime = 0;
     for (ULONG chunk = 0; chunk < chunks; ++chunk) {
       rig.PrepareChunk();
       engineTime += TimedNanoseconds(emptyInterval, [&] { rig.RunChunk(); });
-      const uint64_t chunkBytes = rig.FinishChunk();
-      copyNanoseconds += TimedNanoseconds(emptyInterval, [&] { arenas.Copy(chunkBytes); });
-      bytes += chunkBytes;
+      chunkBytes[chunk] = rig.FinishChunk();
+      bytes += chunkBytes[chunk];
     }
+    // The same bytes in the same pieces, in one interval: the baseline pays the clock once.
+    copyNanoseconds += TimedNanoseconds(emptyInterval, [&] {
+      for (const uint64_t piece : chunkBytes) {
+        arenas.Copy(piece);
+      }
+    });
     state.SetIterationTime(1e-9 * static_cast<double>(engineTime) / seconds);
     engineNanoseconds += engineTime;
   }
