@@ -7,8 +7,8 @@
 // playback and six capture channels, the six device-input routes, a route on every client playback
 // channel, capture from the routes on channels 5 and 6 of both kinds, meters and both mirrors on.
 //
-// One iteration is one second of audio at the nominal rate, in chunks of eight request pairs: a
-// capture request completes with the frames the device's clock produced, then a playback request
+// One iteration is one second of audio at the nominal rate (two when a request carries 2 ms, for a
+// whole number of chunks), in chunks of eight request pairs: a capture request completes with the frames the device's clock produced, then a playback request
 // is built, in the transport's order. The device's part (filling the captured packets), the
 // request builds and the clients' part happen before and after each chunk; only the engine's four
 // calls are timed. The clients keep their rings full (render) and empty (capture) after every
@@ -112,7 +112,7 @@ int64_t TimedNanoseconds(int64_t emptyInterval, Work work) {
   return ThreadNanoseconds() - start - emptyInterval;
 }
 
-struct Moved {
+struct RingTraffic {
   uint64_t renderFrames = 0;    // summed over the WaveRT render rings
   uint64_t captureFrames = 0;   // summed over the WaveRT capture rings
   uint64_t asioOutSamples = 0;  // summed over the six ASIO output rings
@@ -127,9 +127,9 @@ class EngineRig {
   EngineRig(const EngineRig&) = delete;
   EngineRig& operator=(const EngineRig&) = delete;
 
-  const std::string& error() const { return error_; }
-  ULONG microframesPerPair() const { return engine_->packetsPerUrb; }
-  const Moved& moved() const { return moved_; }
+  const std::string& Error() const { return error_; }
+  ULONG MicroframesPerPair() const { return engine_->packetsPerUrb; }
+  const RingTraffic& Traffic() const { return traffic_; }
   // Whether every output and input meter showed a level after some chunk: all of them carry
   // signal, so a meter that never moves means the engine moved silence there.
   bool MetersMoved() const { return meteredChannels_ == (kAllChannels | kAllChannels << kChannels); }
@@ -171,7 +171,7 @@ class EngineRig {
   LinkRing captureRings_[kEndpoints]{};
   std::vector<int32_t> renderStorage_[kEndpoints];
   std::vector<int32_t> captureStorage_[kEndpoints];
-  Moved moved_;
+  RingTraffic traffic_;
 };
 
 EngineRig::EngineRig(ULONG rate, ULONG blockFrames) : kernel_(ntemu::Kernel::Boot()) {
@@ -399,7 +399,7 @@ bool EngineRig::AttachClients() {
     engine_->channelMask[RUVO_KIND_ASIO][direction] = kAllChannels;
   }
   ClientsTurnRound();  // render rings start full
-  moved_ = {};
+  traffic_ = {};
   return true;
 }
 
@@ -410,10 +410,10 @@ ULONG EngineRig::DeviceFillsCapture(QenRequest* request) {
   const ULONG rate = engine_->statusBlock->sampleRate;
   ULONG frames = 0;
   for (ULONG i = 0; i < iso->NumberOfPackets; ++i) {
-    ULONG packetFrames = rate / 8000;
-    deviceAccumulator_ += rate % 8000;
-    if (deviceAccumulator_ >= 8000) {
-      deviceAccumulator_ -= 8000;
+    ULONG packetFrames = rate / QEN_MICROFRAMES_PER_SECOND;
+    deviceAccumulator_ += rate % QEN_MICROFRAMES_PER_SECOND;
+    if (deviceAccumulator_ >= QEN_MICROFRAMES_PER_SECOND) {
+      deviceAccumulator_ -= QEN_MICROFRAMES_PER_SECOND;
       packetFrames += 1;
     }
     const ULONG bytes = packetFrames * kWireFrameBytes;
@@ -438,8 +438,8 @@ uint64_t EngineRig::ClientsTurnRound() {
     const RingView capture = RingViewOf(&captureRings_[e]);
     const uint32_t given = RingViewFilled(capture);
     RingViewAdvanceRead(capture, given);
-    moved_.renderFrames += taken;
-    moved_.captureFrames += given;
+    traffic_.renderFrames += taken;
+    traffic_.captureFrames += given;
     samples += static_cast<uint64_t>(taken + given) * kEndpointChannels;
   }
   for (ULONG c = 0; c < kChannels; ++c) {
@@ -449,8 +449,8 @@ uint64_t EngineRig::ClientsTurnRound() {
     const RingView in = RingViewOf(static_cast<ChannelRing*>(engine_->asioRings[1][c]));
     const uint32_t given = RingViewFilled(in);
     RingViewAdvanceRead(in, given);
-    moved_.asioOutSamples += taken;
-    moved_.asioInSamples += given;
+    traffic_.asioOutSamples += taken;
+    traffic_.asioInSamples += given;
     samples += taken + given;
   }
   return samples;
@@ -491,17 +491,17 @@ uint64_t EngineRig::FinishChunk() {
 }
 
 // Whether every client ring moved a second's worth of audio per second, less the start-up periods.
-std::string SteadyStateShortfall(const Moved& moved, double seconds, ULONG rate, ULONG blockFrames) {
+std::string SteadyStateShortfall(const RingTraffic& traffic, double seconds, ULONG rate, ULONG blockFrames) {
   const double slack = 4.0 * blockFrames + rate / 50.0;
   const double perRing = seconds * rate - slack;
   const struct {
     const char* what;
     uint64_t count;
     double rings;
-  } checks[] = {{"WaveRT render", moved.renderFrames, kEndpoints},
-                {"WaveRT capture", moved.captureFrames, kEndpoints},
-                {"ASIO output", moved.asioOutSamples, kChannels},
-                {"ASIO input", moved.asioInSamples, kChannels}};
+  } checks[] = {{"WaveRT render", traffic.renderFrames, kEndpoints},
+                {"WaveRT capture", traffic.captureFrames, kEndpoints},
+                {"ASIO output", traffic.asioOutSamples, kChannels},
+                {"ASIO input", traffic.asioInSamples, kChannels}};
   for (const auto& check : checks) {
     if (static_cast<double>(check.count) < perRing * check.rings) {
       return std::string(check.what) + " rings moved " + std::to_string(check.count) + " frames for " +
@@ -515,15 +515,15 @@ void BM_EngineSecondOfAudio(benchmark::State& state) {
   const auto rate = static_cast<ULONG>(state.range(0));
   const auto blockFrames = static_cast<ULONG>(state.range(1));
   EngineRig rig(rate, blockFrames);
-  if (!rig.error().empty()) {
-    state.SkipWithError(rig.error().c_str());
+  if (!rig.Error().empty()) {
+    state.SkipWithError(rig.Error().c_str());
     return;
   }
   CopyArenas arenas;
   const int64_t emptyInterval = EmptyIntervalNanoseconds();
   // Whole seconds of audio per iteration, in whole chunks (two seconds when a request carries two
   // milliseconds).
-  const ULONG pairsPerSecond = QEN_MICROFRAMES_PER_SECOND / rig.microframesPerPair();
+  const ULONG pairsPerSecond = QEN_MICROFRAMES_PER_SECOND / rig.MicroframesPerPair();
   ULONG seconds = 1;
   while ((seconds * pairsPerSecond) % kPairsPerChunk != 0) {
     ++seconds;
@@ -553,7 +553,7 @@ void BM_EngineSecondOfAudio(benchmark::State& state) {
   }
 
   const auto audioSeconds = static_cast<double>(state.iterations() * seconds);
-  const std::string shortfall = SteadyStateShortfall(rig.moved(), audioSeconds, rate, blockFrames);
+  const std::string shortfall = SteadyStateShortfall(rig.Traffic(), audioSeconds, rate, blockFrames);
   if (!shortfall.empty() || !rig.MetersMoved()) {
     const std::string error = shortfall.empty() ? "a meter stayed at zero" : shortfall;
     state.SkipWithError(error.c_str());
