@@ -1,17 +1,6 @@
 // Ring views, mixing and metering shared by the capture and playback processing.
 #include "dsp/client_rings.h"
 
-LONG QenSaturatingAdd(LONG a, LONG b) {
-  const LONG64 sum = static_cast<LONG64>(a) + b;
-  if (sum > MAXLONG) {
-    return MAXLONG;
-  }
-  if (sum < MINLONG) {
-    return MINLONG;
-  }
-  return static_cast<LONG>(sum);
-}
-
 UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count) {
   ULONG peak = 0;
   for (ULONG i = 0; i < count; ++i) {
@@ -25,12 +14,26 @@ UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count) {
   return static_cast<UCHAR>(peak >> 24);
 }
 
-static VOID MixRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count,
-                   BOOLEAN add) {
+// Copy and add are separate loops, so neither decides per sample.
+static VOID CopyRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    destination[static_cast<SIZE_T>(i) * destinationStride] = source[static_cast<SIZE_T>(i) * sourceStride];
+  }
+}
+
+static VOID AddRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count) {
   for (ULONG i = 0; i < count; ++i) {
     LONG* to = destination + static_cast<SIZE_T>(i) * destinationStride;
-    const LONG value = source[static_cast<SIZE_T>(i) * sourceStride];
-    *to = add ? QenSaturatingAdd(*to, value) : value;
+    *to = QenSaturatingAdd(*to, source[static_cast<SIZE_T>(i) * sourceStride]);
+  }
+}
+
+static VOID MixRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count,
+                   BOOLEAN add) {
+  if (add) {
+    AddRun(destination, destinationStride, source, sourceStride, count);
+  } else {
+    CopyRun(destination, destinationStride, source, sourceStride, count);
   }
 }
 

@@ -28,7 +28,20 @@ inline ULONG QenBlockFrames(const StreamEngine* engine) {
   return engine->blockBytes / (RUVO_CHANNELS_PER_DIRECTION * 4);
 }
 
-LONG QenSaturatingAdd(LONG a, LONG b);
+// a + b held at the 32-bit bounds. Inline, as it runs once per sample of every mix: a call per sample
+// costs more than the add (and in the stand-in's position-independent build the compiler does not
+// inline a routine that its file exports).
+inline LONG QenSaturatingAdd(LONG a, LONG b) {
+  const LONG64 sum = static_cast<LONG64>(a) + b;
+  if (sum > MAXLONG) {
+    return MAXLONG;
+  }
+  if (sum < MINLONG) {
+    return MINLONG;
+  }
+  return static_cast<LONG>(sum);
+}
+
 // |x| with NOT x for negative samples, the largest over the run, shifted down to a meter byte.
 UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count);
 

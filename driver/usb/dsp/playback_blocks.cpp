@@ -122,8 +122,13 @@ static VOID MixSources(StreamEngine* engine, LONG* block, ULONG blockFrames, con
       } else {
         QenMixInto(output, RUVO_CHANNELS_PER_DIRECTION, source, players[channel] > 1);
       }
-      MeterOutput(engine, block, channel, blockFrames);
       RouteSource(engine, record, source, counts);
+    }
+  }
+  // Each output's meter shows the output after its last source: read once, when all have played.
+  for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+    if (players[channel] != 0) {
+      MeterOutput(engine, block, channel, blockFrames);
     }
   }
 }
