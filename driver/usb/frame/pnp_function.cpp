@@ -19,6 +19,8 @@ static NTSTATUS StartDevice(FunctionExtension* fx, PIRP irp) {
     QenLockEngine(fx->device);
     fx->device->engine->shuttingDown = 0;
     engineStart(fx->device->engine, TRUE);
+    // The WaveRT side learns of every START through LINK_POLL_STARTED, as after the first one.
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&fx->device->startedFlag), 1);
     QenUnlockEngine(fx->device);
   }
   fx->startRate = fx->device->statusBlock->sampleRate;

@@ -261,6 +261,12 @@ TEST_F(Started, StopThenStartAgainKeepsTheEngineAndEnablesTheInterfaceAgain) {
   const StatusBlock* status = StatusView();  // the engine's status block, seen from the client
   ASSERT_NE(status, nullptr);
   const PDEVICE_OBJECT child = Child();
+  auto pollStarted = [this] {
+    LinkRequest poll{};
+    EXPECT_EQ(WaveLinkCall(Context(), LINK_POLL_STARTED, &poll), STATUS_SUCCESS);
+    return poll.single.value;
+  };
+  EXPECT_EQ(pollStarted(), 1u) << "the first START";
   ASSERT_EQ(SendPnp(fdo_, IRP_MN_QUERY_STOP_DEVICE).status, STATUS_SUCCESS);
   ASSERT_EQ(SendPnp(fdo_, IRP_MN_STOP_DEVICE).status, STATUS_SUCCESS);
   EXPECT_EQ(VersionAnswer(), STATUS_SUCCESS) << "stopped, the device takes commands again";
@@ -268,6 +274,8 @@ TEST_F(Started, StopThenStartAgainKeepsTheEngineAndEnablesTheInterfaceAgain) {
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   StartDevice();
   EXPECT_EQ(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).size(), 1u);
+  EXPECT_EQ(pollStarted(), 1u) << "the WaveRT side hears of the START after the STOP";
+  EXPECT_EQ(pollStarted(), 0u);
   // The same engine: a rate change shows in the status block the client mapped before the stop.
   ControlRequest change{};
   change.value = 96000;
