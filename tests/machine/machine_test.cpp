@@ -102,4 +102,35 @@ TEST_F(MachineTest, SecondMachineIsRefusedWhileOneRuns) {
   EXPECT_NE(error.find("already running"), std::string::npos) << error;
 }
 
+// The host held the clock's thread up for 30 ms, longer than the driver's queued requests and the
+// device's buffer last together. When it catches up, each microframe and completion still happens
+// at its own machine time, so the driver resubmits in time and the device never runs dry,
+// however often the bus wakes.
+class HostStall : public MachineTest, public ::testing::WithParamInterface<ruvo::usb::UsbBus::Pacing> {};
+
+TEST_P(HostStall, CaughtUpClockLeavesTheDeviceWithoutUnderrun) {
+  auto machine = BootAndPlug();
+  ASSERT_NE(machine, nullptr);
+  machine->Bus().SetPacing(GetParam());
+  machine->Clock().Advance(1s);
+  const auto streaming = machine->Device().Counters();
+  ASSERT_GT(streaming.framesIn, 0u) << "the driver streams";
+  const uint64_t endedEarly = machine->Bus().Endpoint(machine->Pdo(), 0x01).endedEarly;
+  machine->Clock().Stall(30ms);
+  machine->Clock().Advance(1s);
+  const auto after = machine->Device().Counters();
+  EXPECT_GT(after.framesIn, streaming.framesIn + 47000) << "a second more of playback";
+  EXPECT_EQ(after.underruns, 0u);
+  EXPECT_EQ(machine->Bus().Counters().latePackets, 0u);
+  EXPECT_EQ(machine->Bus().Endpoint(machine->Pdo(), 0x01).endedEarly, endedEarly) << "no request given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacings, HostStall,
+                         ::testing::Values(ruvo::usb::UsbBus::Pacing::EveryMicroframe,
+                                           ruvo::usb::UsbBus::Pacing::AtCompletions),
+                         [](const auto& param) {
+                           return param.param == ruvo::usb::UsbBus::Pacing::EveryMicroframe ? "EveryMicroframe"
+                                                                                            : "AtCompletions";
+                         });
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -6,6 +7,15 @@
 #include "internal.h"
 
 namespace ntemu {
+
+namespace {
+// The clock whose callback this thread is running, and the machine time the callback runs at.
+struct CallbackContext {
+  const MachineClock::Impl* clock = nullptr;
+  MachineTime now{0};
+};
+thread_local CallbackContext t_callback;
+}  // namespace
 
 struct MachineClock::Impl {
   struct Timer {
@@ -24,8 +34,11 @@ struct MachineClock::Impl {
   TimerId nextId = 1;
   bool stopping = false;
   std::thread scheduler;
+  MachineTime lastRun{0};  // the time the latest callback ran at; callbacks never see time go back
 
   MachineTime Now() const {
+    if (t_callback.clock == this)
+      return t_callback.now;
     if (mode == ClockMode::Manual)
       return MachineTime(manualNow.load());
     return std::chrono::duration_cast<MachineTime>(std::chrono::steady_clock::now() - start);
@@ -40,37 +53,43 @@ struct MachineClock::Impl {
     return id;
   }
 
-  // Takes the earliest timer due at or before `limit`; re-arms a periodic one.
-  bool TakeDue(MachineTime limit, MachineTime* due, Callback* callback) {
+  // Takes the earliest timer due at or before `limit`; re-arms a periodic one. `*runAt` is the
+  // time the callback runs at: its due time, or the latest one run when it was added late.
+  bool TakeDue(MachineTime limit, MachineTime* runAt, Callback* callback) {
     if (timers.empty() || timers.begin()->first.first > limit)
       return false;
     auto it = timers.begin();
-    *due = it->first.first;
+    const MachineTime due = it->first.first;
     const TimerId id = it->first.second;
     Timer timer = std::move(it->second);
     timers.erase(it);
     keys.erase(id);
     if (timer.period.count() > 0) {
-      const Key next{*due + timer.period, id};
+      const Key next{due + timer.period, id};
       timers.emplace(next, Timer{timer.callback, timer.period});
       keys.emplace(id, next);
     }
     *callback = std::move(timer.callback);
+    lastRun = std::max(lastRun, due);
+    *runAt = lastRun;
     return true;
   }
 
-  static void RunCallback(const Callback& callback) {
+  void RunCallback(MachineTime runAt, const Callback& callback) const {
+    const CallbackContext outer = t_callback;
+    t_callback = {this, runAt};
     RunAtDispatchLevel([&] { callback(); });
+    t_callback = outer;
   }
 
   void SchedulerLoop() {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
-      MachineTime due;
+      MachineTime runAt;
       Callback callback;
-      if (TakeDue(Now(), &due, &callback)) {
+      if (TakeDue(Now(), &runAt, &callback)) {
         guard.unlock();
-        RunCallback(callback);
+        RunCallback(runAt, callback);
         guard.lock();
         continue;
       }
@@ -108,19 +127,26 @@ void MachineClock::Advance(Duration step) {
     detail::VerifierFail("Advance on a real-time clock", "machine clock");
   const MachineTime target = impl_->Now() + step;
   for (;;) {
-    MachineTime due;
+    MachineTime runAt;
     Callback callback;
     {
       std::lock_guard<std::mutex> guard(impl_->lock);
-      if (!impl_->TakeDue(target, &due, &callback))
+      if (!impl_->TakeDue(target, &runAt, &callback))
         break;
-      if (due > impl_->Now())
-        impl_->manualNow.store(due.count());
+      if (runAt > impl_->Now())
+        impl_->manualNow.store(runAt.count());
     }
     detail::DispatcherNotifyAll();
-    Impl::RunCallback(callback);
+    impl_->RunCallback(runAt, callback);
   }
   impl_->manualNow.store(target.count());
+  detail::DispatcherNotifyAll();
+}
+
+void MachineClock::Stall(Duration step) {
+  if (impl_->mode != ClockMode::Manual)
+    detail::VerifierFail("Stall on a real-time clock", "machine clock");
+  impl_->manualNow.store((impl_->Now() + step).count());
   detail::DispatcherNotifyAll();
 }
 

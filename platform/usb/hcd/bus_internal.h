@@ -101,6 +101,7 @@ struct UsbBus::Impl {
   static constexpr uint8_t kMaxAddress = 127;
   std::array<bool, kMaxAddress + 1> addressInUse{};
   uint64_t lastProcessed = 0;  // microframes processed: frames [0, lastProcessed) are done
+  UsbBus::Pacing pacing = UsbBus::Pacing::EveryMicroframe;
   uint64_t nextCaptureId = 1;
   BusCounters counters;
   ControlFault controlFault;
@@ -114,14 +115,46 @@ struct UsbBus::Impl {
   // The clock's callbacks reach the bus through this gate, which they share: a callback that
   // a real-time clock started just before the bus went away finds it closed.
   struct TickGate {
-    std::mutex lock;  // held while a tick runs
+    std::mutex lock;  // held while a wake-up runs
     Impl* bus = nullptr;
-    ntemu::MachineClock::TimerId timer = 0;
   };
   std::shared_ptr<TickGate> gate = std::make_shared<TickGate>();
 
+  // The one wake-up armed on the clock. `wakeLock` guards it and is never held while the bus
+  // calls out (completions, the clock's callbacks), so any thread may ask for an earlier wake-up.
+  std::mutex wakeLock;
+  ntemu::MachineClock::TimerId wakeTimer = 0;
+  uint64_t wakeAt = 0;               // the boundary (microframe index) it is armed for; 0: none
+  bool waking = false;               // a wake-up runs and arms the next one itself
+  uint64_t wakeWanted = UINT64_MAX;  // the earliest boundary asked for while it ran
+  bool wakeStopped = false;          // the schedule is stopped: nothing is armed again
+
+  // --- wake-ups (schedule_wakeups.cpp) ---
+  void Wake();
+  void ArmWake(uint64_t boundary);  // with `wakeLock` held
+  // A request that finishes at `boundary` was queued: the next wake-up comes no later.
+  void WakeBy(uint64_t boundary);
+  // The boundary the schedule next has something to hand back at; with `lock` held.
+  uint64_t NextWake() const;
+
   // --- schedule (iso_schedule.cpp) ---
+  // A wake-up in the clock's context at machine time `nowNs`: runs the microframes up to it and
+  // completes the requests whose last microframe has passed.
   void Tick(uint64_t nowNs);
+  // Runs the microframes from `lastProcessed` up to `end`: each device's clock moves to the end
+  // of the microframe, each pipe exchanges its packets in it. Stops after a microframe in which a
+  // request's last packet ran: its completion, at that boundary, may change what comes next.
+  // With `lock` held.
+  void RunMicroframes(uint64_t end);
+  // One pipe's packets in `frame`; true when a request's last packet ran in it.
+  bool ExchangeMicroframe(Pipe& pipe, uint64_t frame);
+  // Takes the requests whose last microframe lies before `end` off their queues, with their
+  // completion values set. With `lock` held.
+  void TakeFinished(uint64_t end, std::vector<Completion>& done);
+  // What the wire carried up to now, before a request from outside the clock's context acts on
+  // the device or the schedule (between wake-ups the microframes run later, together). It stops
+  // short of handing anything back: completions stay with the clock's context. With `lock` held.
+  void CatchUp();
   NTSTATUS SubmitIso(AttachedDevice& device, PIRP irp, PURB urb);
   void CancelIso(PIRP irp);
   // Takes every request of `pipes` (or of the whole device) out of the schedule, ending them

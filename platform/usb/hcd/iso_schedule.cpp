@@ -1,9 +1,9 @@
-// Isochronous scheduling on the machine clock. Every 125 us boundary the schedule handles the
-// microframe that just ended: the devices' clocks move to its end, then each pipe exchanges the
-// packet that falls in it, and a request whose last packet has passed completes (at
-// DISPATCH_LEVEL, in the clock's context). ASAP requests continue where the pipe's previous
-// request ends; packets whose microframe is already over when a request arrives are not
-// accessed by the hardware.
+// Isochronous scheduling on the machine clock. For each 125 us microframe the schedule moves the
+// devices' clocks to its end, then each pipe exchanges the packet that falls in it, and at its
+// boundary a request whose last packet has passed completes (at DISPATCH_LEVEL, in the clock's
+// context). When the schedule wakes is schedule_wakeups.cpp's. ASAP requests continue where the
+// pipe's previous request ends; packets whose microframe is already over when a request arrives
+// are not accessed by the hardware.
 #include <algorithm>
 
 #include "bus_internal.h"
@@ -82,6 +82,7 @@ EndpointCounters& UsbBus::Impl::CountersOf(const Pipe& pipe) { return pipe.devic
 NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb) {
   auto& iso = urb->UrbIsochronousTransfer;
   std::vector<Completion> now;
+  uint64_t finishes = 0;  // the boundary after the last microframe of a request that was queued
   {
     std::lock_guard<std::mutex> guard(lock);
     USBD_STATUS status = USBD_STATUS_SUCCESS;
@@ -159,6 +160,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb) {
         pipe->streaming = false;
         now.push_back({irp});
       } else {
+        finishes = start + static_cast<uint64_t>(packets - 1) * pipe->spacing + 1;
         pipe->queue.push_back(std::move(request));
       }
     }
@@ -168,6 +170,7 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb) {
     CompleteAll(now);
     return pending ? STATUS_PENDING : irp->IoStatus.Status;
   }
+  WakeBy(finishes);
   return STATUS_PENDING;
 }
 
@@ -175,6 +178,7 @@ void UsbBus::Impl::CancelIso(PIRP irp) {
   std::vector<Completion> done;
   {
     std::lock_guard<std::mutex> guard(lock);
+    CatchUp();
     for (auto& device : devices) {
       for (auto& [number, interface] : device->interfaces) {
         for (auto& pipe : interface->pipes) {
@@ -274,64 +278,14 @@ void UsbBus::Impl::Tick(uint64_t nowNs) {
   std::vector<Completion> done;
   {
     std::lock_guard<std::mutex> guard(lock);
+    ++counters.wakeups;
     const uint64_t end = nowNs / UsbBus::kMicroframeNs;
-    for (; lastProcessed < end; ++lastProcessed) {
-      const uint64_t frame = lastProcessed;
-      ++counters.microframes;
-      for (auto& device : devices) {
-        if (!device->present) {
-          continue;
-        }
-        device->model->Advance((frame + 1) * UsbBus::kMicroframeNs);
-        for (auto& [number, interface] : device->interfaces) {
-          for (auto& pipe : interface->pipes) {
-            auto& queue = pipe->queue;
-            while (!queue.empty()) {
-              IsoRequest& request = *queue.front();
-              auto& iso = request.urb->UrbIsochronousTransfer;
-              while (request.next < iso.NumberOfPackets && request.firstFrame + request.next * pipe->spacing <= frame) {
-                std::optional<USBD_STATUS> fault;
-                if (packetFault) {
-                  fault = packetFault(pipe->endpoint, frame);
-                }
-                ExchangePacket(*device->model, *pipe, request, request.next, fault ? &*fault : nullptr);
-                ++counters.isoPackets;
-                EndpointCounters& endpoint = CountersOf(*pipe);
-                ++endpoint.packets;
-                endpoint.bytes += iso.IsoPacket[request.next].Length;
-                if (USBD_ERROR(iso.IsoPacket[request.next].Status)) {
-                  ++counters.packetErrors;
-                }
-                ++request.next;
-              }
-              if (request.next < iso.NumberOfPackets) {
-                break;
-              }
-              if (IoSetCancelRoutine(request.irp, nullptr) == nullptr) {
-                break;  // being cancelled: its cancel routine takes it
-              }
-              iso.ErrorCount = CountErrors(iso);
-              const USBD_STATUS status =
-                  iso.ErrorCount == iso.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
-              if (USB_ENDPOINT_DIRECTION_IN(pipe->endpoint)) {
-                ULONG total = 0;
-                for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-                  total += iso.IsoPacket[i].Length;
-                }
-                iso.TransferBufferLength = total;
-              }
-              SetIsoResult(request, status, NtStatusFromUsbd(status));
-              CaptureIso(request, 'C');
-              ++counters.isoCompleted;
-              ++CountersOf(*pipe).completed;
-              done.push_back({request.irp});
-              queue.pop_front();
-            }
-          }
-        }
-      }
+    while (lastProcessed < end) {
+      RunMicroframes(end);
+      TakeFinished(lastProcessed, done);
     }
-    if (lastProcessed < holdUntil) {
+    TakeFinished(end, done);  // microframes a caller outside the clock's context ran ahead
+    if (end < holdUntil) {
       held.insert(held.end(), done.begin(), done.end());
       done.clear();
     } else if (!held.empty()) {
@@ -341,6 +295,100 @@ void UsbBus::Impl::Tick(uint64_t nowNs) {
     }
   }
   CompleteAll(done);
+}
+
+void UsbBus::Impl::CatchUp() { RunMicroframes(NowNs() / UsbBus::kMicroframeNs); }
+
+void UsbBus::Impl::RunMicroframes(uint64_t end) {
+  while (lastProcessed < end) {
+    const uint64_t frame = lastProcessed++;
+    ++counters.microframes;
+    bool finished = false;
+    for (auto& device : devices) {
+      if (!device->present) {
+        continue;
+      }
+      device->model->Advance((frame + 1) * UsbBus::kMicroframeNs);
+      for (auto& [number, interface] : device->interfaces) {
+        for (auto& pipe : interface->pipes) {
+          finished = ExchangeMicroframe(*pipe, frame) || finished;
+        }
+      }
+    }
+    if (finished) {
+      return;  // its completion comes first, at the microframe's boundary
+    }
+  }
+}
+
+bool UsbBus::Impl::ExchangeMicroframe(Pipe& pipe, uint64_t frame) {
+  bool finished = false;
+  for (auto& queued : pipe.queue) {
+    IsoRequest& request = *queued;
+    auto& iso = request.urb->UrbIsochronousTransfer;
+    const ULONG before = request.next;
+    while (request.next < iso.NumberOfPackets && request.firstFrame + request.next * pipe.spacing <= frame) {
+      std::optional<USBD_STATUS> fault;
+      if (packetFault) {
+        fault = packetFault(pipe.endpoint, frame);
+      }
+      ExchangePacket(*pipe.device->model, pipe, request, request.next, fault ? &*fault : nullptr);
+      ++counters.isoPackets;
+      EndpointCounters& endpoint = CountersOf(pipe);
+      ++endpoint.packets;
+      endpoint.bytes += iso.IsoPacket[request.next].Length;
+      if (USBD_ERROR(iso.IsoPacket[request.next].Status)) {
+        ++counters.packetErrors;
+      }
+      ++request.next;
+    }
+    if (request.next < iso.NumberOfPackets) {
+      break;  // the requests behind it start later
+    }
+    finished = finished || request.next > before;
+  }
+  return finished;
+}
+
+void UsbBus::Impl::TakeFinished(uint64_t end, std::vector<Completion>& done) {
+  for (auto& device : devices) {
+    if (!device->present) {
+      continue;
+    }
+    for (auto& [number, interface] : device->interfaces) {
+      for (auto& pipe : interface->pipes) {
+        auto& queue = pipe->queue;
+        while (!queue.empty()) {
+          IsoRequest& request = *queue.front();
+          auto& iso = request.urb->UrbIsochronousTransfer;
+          const uint64_t lastFrame =
+              request.firstFrame + static_cast<uint64_t>(iso.NumberOfPackets - 1) * pipe->spacing;
+          if (request.next < iso.NumberOfPackets || lastFrame >= end) {
+            break;
+          }
+          if (IoSetCancelRoutine(request.irp, nullptr) == nullptr) {
+            break;  // being cancelled: its cancel routine takes it
+          }
+          iso.ErrorCount = CountErrors(iso);
+          const USBD_STATUS status =
+              iso.ErrorCount == iso.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+          if (USB_ENDPOINT_DIRECTION_IN(pipe->endpoint)) {
+            ULONG total = 0;
+            for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+              total += iso.IsoPacket[i].Length;
+            }
+            iso.TransferBufferLength = total;
+          }
+          SetIsoResult(request, status, NtStatusFromUsbd(status));
+          CaptureIso(request, 'C');
+          ++counters.isoCompleted;
+          ++CountersOf(*pipe).completed;
+          done.push_back({request.irp});
+          queue.pop_front();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace ruvo::usb

@@ -333,6 +333,7 @@ void UsbBus::Impl::SetPortPower(AttachedDevice& device, DEVICE_POWER_STATE state
   std::vector<Completion> ended;
   {
     std::lock_guard<std::mutex> guard(lock);
+    CatchUp();
     device.suspended = state != PowerDeviceD0;
     if (device.suspended) {
       EndDeviceRequests(device, USBD_STATUS_DEV_NOT_RESPONDING, NtStatusFromUsbd(USBD_STATUS_DEV_NOT_RESPONDING),

@@ -372,6 +372,7 @@ NTSTATUS UsbBus::Impl::DispatchInternal(AttachedDevice& device, PIRP irp) {
       std::vector<Completion> ended;
       {
         std::lock_guard<std::mutex> guard(lock);
+        CatchUp();
         status = ExecuteUrb(device, urb, ended);
       }
       CompleteAll(ended);

@@ -256,34 +256,6 @@ std::unique_ptr<UsbBus> UsbBus::CreateOnRootBus(ntemu::Kernel& kernel, NTSTATUS*
   return std::unique_ptr<UsbBus>(new UsbBus(std::move(impl)));
 }
 
-void UsbBus::Impl::StartSchedule() {
-  lastProcessed = (NowNs() + kMicroframeNs - 1) / kMicroframeNs;
-  // The schedule runs at every microframe boundary and handles the microframe that just ended.
-  auto shared = gate;
-  shared->bus = this;
-  auto tick = [shared] {
-    std::lock_guard<std::mutex> guard(shared->lock);
-    if (shared->bus != nullptr) {
-      shared->bus->Tick(shared->bus->NowNs());
-    }
-  };
-  const auto firstBoundary = std::chrono::nanoseconds((lastProcessed + 1) * kMicroframeNs);
-  std::lock_guard<std::mutex> guard(shared->lock);
-  shared->timer = kernel->Clock().ScheduleAt(firstBoundary, [shared, tick] {
-    tick();
-    std::lock_guard<std::mutex> tickGuard(shared->lock);
-    if (shared->bus != nullptr) {
-      shared->timer = shared->bus->kernel->Clock().SchedulePeriodic(std::chrono::nanoseconds(kMicroframeNs), tick);
-    }
-  });
-}
-
-void UsbBus::Impl::StopSchedule() {
-  std::lock_guard<std::mutex> guard(gate->lock);
-  gate->bus = nullptr;
-  kernel->Clock().Cancel(gate->timer);
-}
-
 UsbBus::~UsbBus() {
   if (!impl_->rootInstance.empty()) {
     // PnP removes the attached devices (their drivers first), then the root hub, and unloads
@@ -326,6 +298,7 @@ PDEVICE_OBJECT UsbBus::AttachFunction(std::unique_ptr<UsbFunction> function) {
   std::vector<Completion> none;
   {
     std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->CatchUp();
     device->port = impl_->nextPort++;
     device->address = impl_->TakeAddress();
     if (device->address == 0) {
@@ -413,6 +386,7 @@ void UsbBus::Detach(PDEVICE_OBJECT pdo) {
     if (device == nullptr || !device->present) {
       return;
     }
+    impl_->CatchUp();
     device->present = false;
     // The device is off the wire: its address serves the next device plugged in.
     impl_->FreeAddress(device->address);
@@ -459,6 +433,7 @@ void UsbBus::SetPacketFault(PacketFault fault) {
 
 void UsbBus::InjectLateClock(uint32_t microframes) {
   std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->CatchUp();
   impl_->holdUntil = impl_->lastProcessed + microframes;
 }
 

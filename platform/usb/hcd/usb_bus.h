@@ -57,6 +57,7 @@ class UsbFunctionAdapter final : public UsbFunction {
 
 struct BusCounters {
   uint64_t microframes = 0;      // microframes the schedule has run
+  uint64_t wakeups = 0;          // times the schedule woke on the clock (see Pacing)
   uint64_t controlRequests = 0;  // control transfers sent to a device
   uint64_t controlFailures = 0;  // of those, stalled or failed
   uint64_t isoSubmitted = 0;     // isochronous requests accepted
@@ -133,6 +134,17 @@ class UsbBus {
   // A late clock: for the next `microframes` microframes the schedule keeps moving data but
   // holds back every completion, then delivers them together, as a starved completion DPC would.
   void InjectLateClock(uint32_t microframes);
+
+  // How often the schedule wakes on the machine clock; what happens at which machine time is the
+  // same either way. EveryMicroframe: at every microframe boundary, so the device's clock is
+  // always current (the default on a manual clock). AtCompletions: only at the boundaries where
+  // a request completes, at least every kIdleWakeMicroframes; the microframes in between run
+  // together at the next wake-up, or first when a control transfer, cancel, power change or
+  // detach from outside the clock's context needs them, as a host controller runs its schedule
+  // by itself and interrupts only for completions (the default in real time).
+  enum class Pacing { EveryMicroframe, AtCompletions };
+  static constexpr uint64_t kIdleWakeMicroframes = 64;
+  void SetPacing(Pacing pacing);
 
   BusCounters Counters() const;
   // The counters of one endpoint (address with its direction bit, e.g. 0x82) of an attached

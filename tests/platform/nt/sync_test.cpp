@@ -102,6 +102,35 @@ TEST_F(SyncTest, PeriodicCallbackRunsEveryPeriodUntilCancelled) {
   EXPECT_EQ(runs, 8);
 }
 
+// A clock thread the host held up: what fell due meanwhile runs late, in order, and each callback
+// still sees its own due time (the performance counter too), while the rest of the machine sees
+// the clock as it is.
+TEST_F(SyncTest, CallbacksRunLateAfterAStallSeeTheirDueTime) {
+  ntemu::MachineClock& clock = kernel_->Clock();
+  std::vector<long long> seenUs;
+  std::vector<LONGLONG> counters;
+  clock.SchedulePeriodic(125us, [&] {
+    seenUs.push_back(std::chrono::duration_cast<std::chrono::microseconds>(clock.Now()).count());
+    counters.push_back(KeQueryPerformanceCounter(nullptr).QuadPart);
+  });
+  // A DPC queued by a late callback runs at the time that callback sees, before later callbacks.
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID context, PVOID, PVOID) { static_cast<std::vector<long long>*>(context)->push_back(-1); },
+      &seenUs);
+  clock.ScheduleAt(300us, [&] { KeInsertQueueDpc(&dpc, nullptr, nullptr); });
+  clock.Stall(1ms);
+  EXPECT_TRUE(seenUs.empty()) << "nothing runs while the clock's thread is held up";
+  EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart, 10000) << "the time itself moved on";
+  clock.Advance(0ms);
+  const std::vector<long long> expected{125, 250, -1, 375, 500, 625, 750, 875, 1000};
+  EXPECT_EQ(seenUs, expected);
+  ASSERT_EQ(counters.size(), 8u);
+  EXPECT_EQ(counters.front(), 1250);
+  EXPECT_EQ(counters.back(), 10000);
+  EXPECT_EQ(clock.Now(), 1ms);
+}
+
 TEST_F(SyncTest, SpinLockRaisesToDispatchAndRestores) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);

@@ -2,6 +2,12 @@
 // or is stepped by hand in tests. Components register timed callbacks on it; each runs at
 // DISPATCH_LEVEL in the clock's context (the scheduler thread in real time, the thread that calls
 // Advance in manual mode). Kernel waits with a time-out and the performance counter read it.
+//
+// A callback sees Now() at its due time, however late its thread gets to run it: when the host
+// holds the scheduler thread up, the callbacks that fell due meanwhile run in order as soon as it
+// runs again, each at its own time, so the emulated machine's timeline does not depend on how the
+// host scheduled it (the time a callback sees never goes back). Other threads see the clock as it
+// is.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,10 @@ class MachineClock {
   // Manual mode only: moves time forward by `step`, running every callback that falls due on the
   // way, in time order (ties in order of scheduling), each with Now() at its due time.
   void Advance(Duration step);
+  // Manual mode only: moves time forward by `step` without running any callback, as a real-time
+  // clock's thread finds it after the host did not schedule it for that long. What fell due runs,
+  // late and in order, at the next Advance.
+  void Stall(Duration step);
 
   // Runs `callback` once at machine time `due` (at once, on the next opportunity, if past).
   TimerId ScheduleAt(MachineTime due, Callback callback);

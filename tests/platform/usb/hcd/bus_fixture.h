@@ -89,13 +89,15 @@ inline std::vector<PDEVICE_OBJECT> QueryRelations(PDEVICE_OBJECT device, DEVICE_
   return out;
 }
 
-class BusTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kernel_ = ntemu::Kernel::Boot(Options());
+// The kernel, the bus with a device model attached, and the test function driver on its PDO.
+// Boot and Shutdown may run again, for another session on another model.
+class BusRig {
+ public:
+  void Boot(ruvo::device::RuvoDevice& device, const ntemu::KernelOptions& options) {
+    kernel_ = ntemu::Kernel::Boot(options);
     bus_ = ruvo::usb::UsbBus::Create(*kernel_);
     ASSERT_TRUE(bus_);
-    pdo_ = bus_->Attach(device_);
+    pdo_ = bus_->Attach(device);
     ASSERT_NE(pdo_, nullptr);
     ObReferenceObject(pdo_);  // as the PnP manager holds it from the bus relations until removal
     fnDriver_ = kernel_->LoadDriver(u"RuvoTestUsbFn", usbfn::DriverEntry);
@@ -105,22 +107,23 @@ class BusTest : public ::testing::Test {
     dev_ = usbfn::DeviceOf(fdo_);
   }
 
-  void TearDown() override {
+  void Shutdown() {
     RemoveStack();
     for (usbfn::IsoTransfer* t : transfers_) {
       usbfn::FreeIso(t);
     }
+    transfers_.clear();
     if (fnDriver_ != nullptr) {
       kernel_->UnloadDriver(fnDriver_);
+      fnDriver_ = nullptr;
     }
     bus_.reset();
     if (pdo_ != nullptr) {
       ObDereferenceObject(pdo_);
+      pdo_ = nullptr;
     }
     kernel_.reset();
   }
-
-  virtual ntemu::KernelOptions Options() { return {}; }
 
   // REMOVE_DEVICE through the whole stack: the function driver leaves, and the PDO too when
   // its device has been detached.
@@ -137,6 +140,22 @@ class BusTest : public ::testing::Test {
     USBD_STATUS usbd = 0;
     ASSERT_EQ(usbfn::SetSampleRate(dev_, 48000, &usbd), STATUS_SUCCESS);
   }
+
+  std::unique_ptr<ntemu::Kernel> kernel_;
+  std::unique_ptr<ruvo::usb::UsbBus> bus_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  PDRIVER_OBJECT fnDriver_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+  usbfn::FunctionDevice* dev_ = nullptr;
+  std::vector<usbfn::IsoTransfer*> transfers_;
+};
+
+class BusTest : public ::testing::Test, protected BusRig {
+ protected:
+  void SetUp() override { Boot(device_, Options()); }
+  void TearDown() override { Shutdown(); }
+
+  virtual ntemu::KernelOptions Options() { return {}; }
 
   // Moves the clock to the next microframe boundary, so that requests start there.
   void AlignToMicroframe() {
@@ -166,13 +185,6 @@ class BusTest : public ::testing::Test {
   }
 
   ruvo::device::RuvoDevice device_;
-  std::unique_ptr<ntemu::Kernel> kernel_;
-  std::unique_ptr<ruvo::usb::UsbBus> bus_;
-  PDEVICE_OBJECT pdo_ = nullptr;
-  PDRIVER_OBJECT fnDriver_ = nullptr;
-  PDEVICE_OBJECT fdo_ = nullptr;
-  usbfn::FunctionDevice* dev_ = nullptr;
-  std::vector<usbfn::IsoTransfer*> transfers_;
 };
 
 }  // namespace busfix
