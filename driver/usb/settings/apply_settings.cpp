@@ -60,9 +60,16 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
     if (engine->statusBlock != nullptr) {
       if (next->urbCount < 2 || next->urbCount > 9)
         next->urbCount = 2;
-      stopStreaming(engine);
+      // The first apply comes from the engine start, which starts the streams right after it:
+      // starting them here too would only have them stopped again while the device plays.
+      const BOOLEAN restart = engine->settingsApplied != 0;
+      if (restart) {
+        stopStreaming(engine);
+      }
       engine->statusBlock->playbackUrbCount = next->urbCount;
-      startStreaming(engine);
+      if (restart) {
+        startStreaming(engine);
+      }
     } else {
       next->urbCount = old->urbCount;
     }
