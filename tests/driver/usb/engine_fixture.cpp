@@ -82,19 +82,6 @@ void RampCheck::See(int32_t a, int32_t b) {
   ++checked_;
 }
 
-void EngineTest::StartAt(ULONG rate, ULONG blockFrames) {
-  InstallDriverKey();
-  MixerSettings stored{};
-  MixerSettingsSetDefaults(&stored);
-  stored.rate = rate;
-  stored.bufferFrames = blockFrames;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
-  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY,
-                             std::vector<uint8_t>(bytes, bytes + sizeof(stored)));
-  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-  StartDevice();
-}
-
 void EngineTest::SetChannel(ULONG kind, ULONG direction, ULONG channel, bool on) {
   QenLockEngine(Context());
   setChannelEnabled(Engine(), kind, direction, channel, on ? TRUE : FALSE);

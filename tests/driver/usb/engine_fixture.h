@@ -117,8 +117,6 @@ class OutputRampSink final : public ruvo::device::OutputSink {
 
 class EngineTest : public UsbDriverTest {
  protected:
-  // Stores a settings record with this rate and period, then adds and starts the device.
-  void StartAt(ULONG rate, ULONG blockFrames);
   StreamEngine* Engine() const { return Context()->engine; }
   // Hands `ring` over for both channels of a WaveRT endpoint and starts them (null: stops them
   // and withdraws the ring), through the link.

@@ -23,19 +23,6 @@ constexpr uint8_t kCapture = 0x82;
 
 class Transport : public UsbDriverTest {
  protected:
-  // Stores a settings record with this rate and period, then adds and starts the device.
-  void StartAt(ULONG rate, ULONG blockFrames) {
-    InstallDriverKey();
-    MixerSettings stored{};
-    MixerSettingsSetDefaults(&stored);
-    stored.rate = rate;
-    stored.bufferFrames = blockFrames;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
-    ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY,
-                               std::vector<uint8_t>(bytes, bytes + sizeof(stored)));
-    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-    StartDevice();
-  }
   StreamEngine* Engine() const { return Context()->engine; }
   void Run(ntemu::Duration span) { kernel_->Clock().Advance(span); }
   ruvo::usb::EndpointCounters Endpoint(uint8_t address) const { return usb_->Endpoint(usbPdo_, address); }

@@ -95,6 +95,19 @@ IrpResult UsbDriverTest::SendInternalControl(PDEVICE_OBJECT device) {
   return SendAndWait(device, irp);
 }
 
+void UsbDriverTest::StartAt(ULONG rate, ULONG blockFrames) {
+  InstallDriverKey();
+  MixerSettings stored{};
+  MixerSettingsSetDefaults(&stored);
+  stored.rate = rate;
+  stored.bufferFrames = blockFrames;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
+  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY,
+                             std::vector<uint8_t>(bytes, bytes + sizeof(stored)));
+  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+  StartDevice();
+}
+
 void UsbDriverTest::StartDevice() { ASSERT_EQ(SendPnp(fdo_, IRP_MN_START_DEVICE).status, STATUS_SUCCESS); }
 
 void UsbDriverTest::SurpriseRemove() { ASSERT_EQ(SendPnp(fdo_, IRP_MN_SURPRISE_REMOVAL).status, STATUS_SUCCESS); }

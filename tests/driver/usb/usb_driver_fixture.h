@@ -75,6 +75,9 @@ class UsbDriverTest : public ::testing::Test {
   IrpResult SendPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
   IrpResult SendInternalControl(PDEVICE_OBJECT device);
   void StartDevice();
+  // Stores a settings record with this rate and period in a new driver key, then adds and
+  // starts the device.
+  void StartAt(ULONG rate, ULONG blockFrames);
   void RemoveDevice();
   void SurpriseRemove();
   // The client's part.
