@@ -31,15 +31,22 @@ static ULONG CompactPackets(const StreamEngine* engine, const QenRequest* reques
   return received;
 }
 
-// Interleaved wire frames into frames [first, first + frames) of a planar block.
+// Interleaved wire frames into frames [first, first + frames) of a planar block. Each 18-byte frame
+// is read as two 64-bit words and a 16-bit tail rather than byte by byte (Windows runs
+// little-endian only, as the wire is); each sample is its three bytes with a zero low byte.
 static VOID WireToBlock(LONG* block, ULONG blockFrames, ULONG first, const UCHAR* wire, ULONG frames) {
-  for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
-    LONG* samples = block + static_cast<SIZE_T>(channel) * blockFrames + first;
-    const UCHAR* from = wire + channel * QEN_WIRE_SAMPLE_BYTES;
-    for (ULONG i = 0; i < frames; ++i, from += QEN_WIRE_FRAME_BYTES) {
-      const ULONG value = (static_cast<ULONG>(from[0]) << 8) | (static_cast<ULONG>(from[1]) << 16) |
-                          (static_cast<ULONG>(from[2]) << 24);
-      samples[i] = static_cast<LONG>(value);
+  LONG* samples = block + first;
+  for (ULONG i = 0; i < frames; ++i, wire += QEN_WIRE_FRAME_BYTES) {
+    ULONG64 low;
+    ULONG64 high;
+    USHORT tail;
+    RtlCopyMemory(&low, wire, sizeof(low));
+    RtlCopyMemory(&high, wire + 8, sizeof(high));
+    RtlCopyMemory(&tail, wire + 16, sizeof(tail));
+    const ULONG64 s[RUVO_CHANNELS_PER_DIRECTION] = {
+        low, low >> 24, low >> 48 | high << 16, high >> 8, high >> 32, high >> 56 | static_cast<ULONG64>(tail) << 8};
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      samples[static_cast<SIZE_T>(channel) * blockFrames + i] = static_cast<LONG>(static_cast<ULONG>(s[channel]) << 8);
     }
   }
 }

@@ -2,11 +2,12 @@
 #include "dsp/client_rings.h"
 
 UCHAR QenPeakByte(const LONG* samples, ULONG count) {
-  ULONG peak = 0;
+  LONG peak = 0;
   for (ULONG i = 0; i < count; ++i) {
     // NOT x rather than -x: the most negative sample has a magnitude too. x XOR (x >> 31) is NOT x
-    // for a negative x and x otherwise, without a branch.
-    const ULONG magnitude = static_cast<ULONG>(samples[i] ^ (samples[i] >> 31));
+    // for a negative x and x otherwise, without a branch, and never negative, so the signed
+    // maximum (a shorter vector sequence than the unsigned one) gives the same peak.
+    const LONG magnitude = samples[i] ^ (samples[i] >> 31);
     peak = magnitude > peak ? magnitude : peak;
   }
   return static_cast<UCHAR>(peak >> 24);

@@ -246,17 +246,22 @@ VOID producePlaybackBlocks(StreamEngine* engine, const QenRequest* request) {
   engine->needData = 0;
 }
 
-// Frames [first, first + frames) of a planar block as interleaved wire frames.
+// Frames [first, first + frames) of a planar block as interleaved wire frames. Each frame's six
+// upper three bytes are assembled into two 64-bit words and a 16-bit tail and stored as three
+// pieces rather than eighteen single bytes (Windows runs little-endian only, as the wire is).
 static VOID BlockToWire(UCHAR* wire, const LONG* block, ULONG blockFrames, ULONG first, ULONG frames) {
-  for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
-    const LONG* samples = block + static_cast<SIZE_T>(channel) * blockFrames + first;
-    UCHAR* to = wire + channel * QEN_WIRE_SAMPLE_BYTES;
-    for (ULONG i = 0; i < frames; ++i, to += QEN_WIRE_FRAME_BYTES) {
-      const ULONG value = static_cast<ULONG>(samples[i]);
-      to[0] = static_cast<UCHAR>(value >> 8);
-      to[1] = static_cast<UCHAR>(value >> 16);
-      to[2] = static_cast<UCHAR>(value >> 24);
+  const LONG* samples = block + first;
+  for (ULONG i = 0; i < frames; ++i, wire += QEN_WIRE_FRAME_BYTES) {
+    ULONG64 s[RUVO_CHANNELS_PER_DIRECTION];
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      s[channel] = static_cast<ULONG>(samples[static_cast<SIZE_T>(channel) * blockFrames + i]) >> 8;
     }
+    const ULONG64 low = s[0] | s[1] << 24 | s[2] << 48;
+    const ULONG64 high = s[2] >> 16 | s[3] << 8 | s[4] << 32 | s[5] << 56;
+    const USHORT tail = static_cast<USHORT>(s[5] >> 8);
+    RtlCopyMemory(wire, &low, sizeof(low));
+    RtlCopyMemory(wire + 8, &high, sizeof(high));
+    RtlCopyMemory(wire + 16, &tail, sizeof(tail));
   }
 }
 
