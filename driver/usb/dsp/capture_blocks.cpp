@@ -31,12 +31,23 @@ static ULONG CompactPackets(const StreamEngine* engine, const QenRequest* reques
   return received;
 }
 
-static VOID WireToBlock(LONG* block, const UCHAR* wire, ULONG frames) {
-  const ULONG samples = frames * RUVO_CHANNELS_PER_DIRECTION;
-  for (ULONG i = 0; i < samples; ++i, wire += QEN_WIRE_SAMPLE_BYTES) {
-    const ULONG value =
-        (static_cast<ULONG>(wire[0]) << 8) | (static_cast<ULONG>(wire[1]) << 16) | (static_cast<ULONG>(wire[2]) << 24);
-    block[i] = static_cast<LONG>(value);
+// Interleaved wire frames into frames [first, first + frames) of a planar block. Each 18-byte frame
+// is read as two 64-bit words and a 16-bit tail rather than byte by byte (Windows runs
+// little-endian only, as the wire is); each sample is its three bytes with a zero low byte.
+static VOID WireToBlock(LONG* block, ULONG blockFrames, ULONG first, const UCHAR* wire, ULONG frames) {
+  LONG* samples = block + first;
+  for (ULONG i = 0; i < frames; ++i, wire += QEN_WIRE_FRAME_BYTES) {
+    ULONG64 low;
+    ULONG64 high;
+    USHORT tail;
+    RtlCopyMemory(&low, wire, sizeof(low));
+    RtlCopyMemory(&high, wire + 8, sizeof(high));
+    RtlCopyMemory(&tail, wire + 16, sizeof(tail));
+    const ULONG64 s[RUVO_CHANNELS_PER_DIRECTION] = {
+        low, low >> 24, low >> 48 | high << 16, high >> 8, high >> 32, high >> 56 | static_cast<ULONG64>(tail) << 8};
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      samples[static_cast<SIZE_T>(channel) * blockFrames + i] = static_cast<LONG>(static_cast<ULONG>(s[channel]) << 8);
+    }
   }
 }
 
@@ -54,7 +65,7 @@ VOID unpackCapture(StreamEngine* engine, const QenRequest* request) {
     RingViewGrantWrite(ring, 1, &regions);
     const ULONG n = frames < blockFrames - engine->capturePos ? frames : blockFrames - engine->capturePos;
     LONG* block = reinterpret_cast<LONG*>(regions.first);
-    WireToBlock(block + engine->capturePos * RUVO_CHANNELS_PER_DIRECTION, wire, n);
+    WireToBlock(block, blockFrames, engine->capturePos, wire, n);
     wire += n * QEN_WIRE_FRAME_BYTES;
     frames -= n;
     engine->capturePos += n;
@@ -68,48 +79,45 @@ VOID unpackCapture(StreamEngine* engine, const QenRequest* request) {
 }
 
 // Kind 2: one period into the ASIO client's ring, as much as it has room for.
-static VOID DeliverToAsio(StreamEngine* engine, ULONG channel, const LONG* source, ULONG stride, ULONG frames) {
-  ChannelRing* header;
-  RingView ring;
-  if (!QenAsioRingView(engine, 1, channel, &header, &ring)) {
+static VOID DeliverToAsio(const QenRingTable* rings, ULONG channel, const LONG* source, ULONG frames) {
+  if (rings->asio[channel] == nullptr) {
     return;
   }
+  const RingView ring = rings->asioView[channel];
   RingRegions regions;
   const ULONG granted = RingViewGrantWrite(ring, frames, &regions);
   const QenSamples runs = QenRunsOf(&regions, granted, 1, 0);
-  QenCopyToRuns(&runs, source, stride);
+  QenCopyToRuns(&runs, source);
   RingViewAdvanceWrite(ring, granted);
 }
 
 // Kinds 0 and 1: one period into slot (channel mod channels) of a WaveRT capture ring. The
 // frames are counted in the ring's pending-write word; the ring advances once for all its
 // channels after the block (AdvanceLinkCaptureRings). Answers FALSE when the ring had no room.
-static BOOLEAN DeliverToLink(StreamEngine* engine, ULONG kind, ULONG channel, const LONG* source, ULONG stride,
-                             ULONG frames) {
-  LinkRing* link;
-  QenLinkView view;
-  if (!QenLinkRingView(engine, kind, 1, channel, &link, &view)) {
+static BOOLEAN DeliverToLink(const QenRingTable* rings, ULONG kind, ULONG channel, const LONG* source, ULONG frames) {
+  LinkRing* link = rings->link[kind][channel];
+  if (link == nullptr) {
     return TRUE;
   }
+  const QenLinkView* view = &rings->linkView[kind][channel];
   RingRegions regions;
-  const ULONG granted = RingViewGrantWrite(view.ring, frames, &regions);
+  const ULONG granted = RingViewGrantWrite(view->ring, frames, &regions);
   if (granted == 0) {
     return FALSE;
   }
-  const QenSamples runs = QenRunsOf(&regions, granted, view.channels, channel % view.channels);
-  QenCopyToRuns(&runs, source, stride);
+  const QenSamples runs = QenRunsOf(&regions, granted, view->channels, channel % view->channels);
+  QenCopyToRuns(&runs, source);
   link->pendingWrite = granted;
   return TRUE;
 }
 
 // The source of capture channel (kind, channel): the device input, or what was routed to it.
-static const LONG* CaptureSource(StreamEngine* engine, const LONG* block, ULONG kind, ULONG channel, ULONG* stride,
+static const LONG* CaptureSource(StreamEngine* engine, const LONG* block, ULONG blockFrames, ULONG kind, ULONG channel,
                                  LONG** fifoSlot) {
   const RoutingRecord* record = &engine->settings.routing[kind][channel];
   *fifoSlot = nullptr;
   if (record->captureFromRoute == 0 || engine->fifoMemory == nullptr) {
-    *stride = RUVO_CHANNELS_PER_DIRECTION;
-    return block + channel;
+    return QenBlockChannel(block, blockFrames, channel);
   }
   ULONG* read = &engine->fifoRead[kind][QEN_FIFO_DIRECTION][channel];
   const ULONG slot = *read % QEN_FIFO_SLOTS;
@@ -117,25 +125,24 @@ static const LONG* CaptureSource(StreamEngine* engine, const LONG* block, ULONG 
   if (slot != engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS) {
     *read = (slot + 1) % QEN_FIFO_SLOTS;
   }
-  *stride = 1;
   return *fifoSlot;
 }
 
-static VOID DeliverCaptureChannels(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+static VOID DeliverCaptureChannels(StreamEngine* engine, const QenRingTable* rings, const LONG* block,
+                                   ULONG blockFrames) {
   for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
     const ULONG mask = engine->channelMask[kind][1];
     for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
       if ((mask & (1u << channel)) == 0) {
         continue;
       }
-      ULONG stride;
       LONG* fifoSlot;
-      const LONG* source = CaptureSource(engine, block, kind, channel, &stride, &fifoSlot);
+      const LONG* source = CaptureSource(engine, block, blockFrames, kind, channel, &fifoSlot);
       BOOLEAN delivered = TRUE;
       if (kind == RUVO_KIND_ASIO) {
-        DeliverToAsio(engine, channel, source, stride, blockFrames);
+        DeliverToAsio(rings, channel, source, blockFrames);
       } else {
-        delivered = DeliverToLink(engine, kind, channel, source, stride, blockFrames);
+        delivered = DeliverToLink(rings, kind, channel, source, blockFrames);
       }
       // A slot whose period found no room is kept for the next one.
       if (fifoSlot != nullptr && delivered) {
@@ -163,24 +170,23 @@ static VOID RouteInputs(StreamEngine* engine, const LONG* block, ULONG blockFram
     const ULONG read = engine->fifoRead[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS;
     const ULONG write = engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS;
     const BOOLEAN add = counts[kind][channel] > 1 || read != write;
-    const QenSamples source = {const_cast<LONG*>(block + input), blockFrames, nullptr, 0,
-                               RUVO_CHANNELS_PER_DIRECTION,      blockFrames};
-    QenMixInto(QenFifoSlot(engine, kind, channel, read), 1, &source, add);
+    const QenSamples source = {
+        const_cast<LONG*>(QenBlockChannel(block, blockFrames, input)), blockFrames, nullptr, 0, 1, blockFrames};
+    QenMixInto(QenFifoSlot(engine, kind, channel, read), &source, add);
   }
 }
 
 // Several channels share one WaveRT ring: it advances once, by what they wrote.
-static VOID AdvanceLinkCaptureRings(StreamEngine* engine) {
+static VOID AdvanceLinkCaptureRings(const QenRingTable* rings) {
   for (ULONG kind = RUVO_KIND_WAVERT; kind <= RUVO_KIND_RESERVED; ++kind) {
     for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
-      LinkRing* link;
-      QenLinkView view;
-      if (!QenLinkRingView(engine, kind, 1, channel, &link, &view) || link->pendingWrite == 0) {
+      LinkRing* link = rings->link[kind][channel];
+      if (link == nullptr || link->pendingWrite == 0) {
         continue;
       }
       const ULONG frames = link->pendingWrite;
       link->pendingWrite = 0;
-      RingViewAdvanceWrite(view.ring, frames);
+      RingViewAdvanceWrite(rings->linkView[kind][channel].ring, frames);
     }
   }
 }
@@ -193,15 +199,17 @@ static VOID MeterInputs(StreamEngine* engine, const LONG* block, ULONG blockFram
   const BOOLEAN streams = engine->playbackStream != nullptr || engine->captureStream != nullptr;
   for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
     status->inputPeaks[channel] =
-        streams ? QenPeakByte(block + channel, RUVO_CHANNELS_PER_DIRECTION, blockFrames) : static_cast<UCHAR>(0);
+        streams ? QenPeakByte(QenBlockChannel(block, blockFrames, channel), blockFrames) : static_cast<UCHAR>(0);
   }
 }
 
 static VOID ProcessCaptureBlock(StreamEngine* engine, const LONG* block, ULONG blockFrames) {
+  QenRingTable rings;
+  QenSnapshotRings(engine, 1, &rings);
   MeterInputs(engine, block, blockFrames);
-  DeliverCaptureChannels(engine, block, blockFrames);
+  DeliverCaptureChannels(engine, &rings, block, blockFrames);
   RouteInputs(engine, block, blockFrames);
-  AdvanceLinkCaptureRings(engine);
+  AdvanceLinkCaptureRings(&rings);
 }
 
 ULONG processCaptureBlocks(StreamEngine* engine) {

@@ -1,56 +1,72 @@
 // Ring views, mixing and metering shared by the capture and playback processing.
 #include "dsp/client_rings.h"
 
-UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count) {
-  ULONG peak = 0;
+UCHAR QenPeakByte(const LONG* samples, ULONG count) {
+  LONG peak = 0;
   for (ULONG i = 0; i < count; ++i) {
-    const LONG sample = samples[static_cast<SIZE_T>(i) * stride];
-    // NOT x rather than -x: the most negative sample has a magnitude too.
-    const ULONG magnitude = sample < 0 ? static_cast<ULONG>(~sample) : static_cast<ULONG>(sample);
-    if (magnitude > peak) {
-      peak = magnitude;
-    }
+    // NOT x rather than -x: the most negative sample has a magnitude too. x XOR (x >> 31) is NOT x
+    // for a negative x and x otherwise, without a branch, and never negative, so the signed
+    // maximum (a shorter vector sequence than the unsigned one) gives the same peak.
+    const LONG magnitude = samples[i] ^ (samples[i] >> 31);
+    peak = magnitude > peak ? magnitude : peak;
   }
   return static_cast<UCHAR>(peak >> 24);
 }
 
-// Copy and add are separate loops, so neither decides per sample.
-static VOID CopyRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count) {
+// Copy and add are separate loops, so neither decides per sample; a contiguous source (an ASIO ring,
+// a FIFO slot, a block channel) gets loops of its own that the compiler can run on vectors.
+static VOID CopyRun(LONG* destination, const LONG* source, ULONG sourceStride, ULONG count) {
+  if (sourceStride == 1) {
+    RtlCopyMemory(destination, source, static_cast<SIZE_T>(count) * sizeof(LONG));
+    return;
+  }
   for (ULONG i = 0; i < count; ++i) {
-    destination[static_cast<SIZE_T>(i) * destinationStride] = source[static_cast<SIZE_T>(i) * sourceStride];
+    destination[i] = source[static_cast<SIZE_T>(i) * sourceStride];
   }
 }
 
-static VOID AddRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count) {
+static VOID AddRun(LONG* destination, const LONG* source, ULONG sourceStride, ULONG count) {
+  if (sourceStride == 1) {
+    for (ULONG i = 0; i < count; ++i) {
+      destination[i] = QenSaturatingAdd(destination[i], source[i]);
+    }
+    return;
+  }
   for (ULONG i = 0; i < count; ++i) {
-    LONG* to = destination + static_cast<SIZE_T>(i) * destinationStride;
-    *to = QenSaturatingAdd(*to, source[static_cast<SIZE_T>(i) * sourceStride]);
+    destination[i] = QenSaturatingAdd(destination[i], source[static_cast<SIZE_T>(i) * sourceStride]);
   }
 }
 
-static VOID MixRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG sourceStride, ULONG count,
-                   BOOLEAN add) {
+static VOID MixRun(LONG* destination, const LONG* source, ULONG sourceStride, ULONG count, BOOLEAN add) {
   if (add) {
-    AddRun(destination, destinationStride, source, sourceStride, count);
+    AddRun(destination, source, sourceStride, count);
   } else {
-    CopyRun(destination, destinationStride, source, sourceStride, count);
+    CopyRun(destination, source, sourceStride, count);
   }
 }
 
-VOID QenMixInto(LONG* destination, ULONG destinationStride, const QenSamples* source, BOOLEAN add) {
-  MixRun(destination, destinationStride, source->first, source->stride, source->firstCount, add);
+VOID QenMixInto(LONG* destination, const QenSamples* source, BOOLEAN add) {
+  MixRun(destination, source->first, source->stride, source->firstCount, add);
   if (source->secondCount != 0) {
-    MixRun(destination + static_cast<SIZE_T>(source->firstCount) * destinationStride, destinationStride, source->second,
-           source->stride, source->secondCount, add);
+    MixRun(destination + source->firstCount, source->second, source->stride, source->secondCount, add);
   }
 }
 
-VOID QenCopyToRuns(const QenSamples* destination, const LONG* source, ULONG sourceStride) {
-  MixRun(destination->first, destination->stride, source, sourceStride, destination->firstCount, FALSE);
+// Into a ring: the destination has the stride, the source is contiguous.
+static VOID SpreadRun(LONG* destination, ULONG destinationStride, const LONG* source, ULONG count) {
+  if (destinationStride == 1) {
+    RtlCopyMemory(destination, source, static_cast<SIZE_T>(count) * sizeof(LONG));
+    return;
+  }
+  for (ULONG i = 0; i < count; ++i) {
+    destination[static_cast<SIZE_T>(i) * destinationStride] = source[i];
+  }
+}
+
+VOID QenCopyToRuns(const QenSamples* destination, const LONG* source) {
+  SpreadRun(destination->first, destination->stride, source, destination->firstCount);
   if (destination->secondCount != 0) {
-    MixRun(destination->second, destination->stride,
-           source + static_cast<SIZE_T>(destination->firstCount) * sourceStride, sourceStride, destination->secondCount,
-           FALSE);
+    SpreadRun(destination->second, destination->stride, source + destination->firstCount, destination->secondCount);
   }
 }
 
@@ -67,8 +83,8 @@ QenSamples QenRunsOf(const RingRegions* regions, ULONG granted, ULONG samplesPer
 
 static ULONG ReadOnce(const uint32_t* value) { return *static_cast<const volatile uint32_t*>(value); }
 
-BOOLEAN QenLinkRingView(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, LinkRing** ring,
-                        QenLinkView* view) {
+static BOOLEAN LinkRingView(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, LinkRing** ring,
+                            QenLinkView* view) {
   LinkRing* link = engine->linkRings[kind][direction][channel];
   if (link == nullptr) {
     return FALSE;
@@ -89,7 +105,7 @@ BOOLEAN QenLinkRingView(StreamEngine* engine, ULONG kind, ULONG direction, ULONG
   return TRUE;
 }
 
-BOOLEAN QenAsioRingView(StreamEngine* engine, ULONG direction, ULONG channel, ChannelRing** ring, RingView* view) {
+static BOOLEAN AsioRingView(StreamEngine* engine, ULONG direction, ULONG channel, ChannelRing** ring, RingView* view) {
   auto* header = static_cast<ChannelRing*>(engine->asioRings[direction][channel]);
   if (header == nullptr) {
     return FALSE;
@@ -112,6 +128,21 @@ BOOLEAN QenAsioRingView(StreamEngine* engine, ULONG direction, ULONG channel, Ch
                    reinterpret_cast<UCHAR*>(header) + dataOffset};
   *ring = header;
   return TRUE;
+}
+
+VOID QenSnapshotRings(StreamEngine* engine, ULONG direction, QenRingTable* table) {
+  for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+    for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
+      table->link[kind][channel] = nullptr;
+      if (kind != RUVO_KIND_ASIO && !LinkRingView(engine, kind, direction, channel, &table->link[kind][channel],
+                                                  &table->linkView[kind][channel])) {
+        table->link[kind][channel] = nullptr;
+      }
+    }
+    if (!AsioRingView(engine, direction, channel, &table->asio[channel], &table->asioView[channel])) {
+      table->asio[channel] = nullptr;
+    }
+  }
 }
 
 BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel) {

@@ -28,34 +28,49 @@ inline ULONG QenBlockFrames(const StreamEngine* engine) {
   return engine->blockBytes / (RUVO_CHANNELS_PER_DIRECTION * 4);
 }
 
-// a + b held at the 32-bit bounds. Inline, as it runs once per sample of every mix: a call per sample
-// costs more than the add (and in the stand-in's position-independent build the compiler does not
-// inline a routine that its file exports).
-inline LONG QenSaturatingAdd(LONG a, LONG b) {
-  const LONG64 sum = static_cast<LONG64>(a) + b;
-  if (sum > MAXLONG) {
-    return MAXLONG;
-  }
-  if (sum < MINLONG) {
-    return MINLONG;
-  }
-  return static_cast<LONG>(sum);
+// Blocks are planar inside the engine: the B samples of channel 0, then those of channel 1, and so
+// on, so that every step over one channel (mixing, routing, meters, delivery) walks contiguous
+// memory. No client sees a block; frames are interleaved again only on the wire.
+inline LONG* QenBlockChannel(LONG* block, ULONG blockFrames, ULONG channel) {
+  return block + static_cast<SIZE_T>(channel) * blockFrames;
+}
+inline const LONG* QenBlockChannel(const LONG* block, ULONG blockFrames, ULONG channel) {
+  return block + static_cast<SIZE_T>(channel) * blockFrames;
 }
 
-// |x| with NOT x for negative samples, the largest over the run, shifted down to a meter byte.
-UCHAR QenPeakByte(const LONG* samples, ULONG stride, ULONG count);
+// a + b held at the 32-bit bounds. Inline, as it runs once per sample of every mix: a call per sample
+// costs more than the add (and in the stand-in's position-independent build the compiler does not
+// inline a routine that its file exports). Without branches, so a mix loop can run on vectors: the
+// wrapped sum is wrong only when both operands share a sign that the sum lacks, and then the bound
+// of that sign is the answer.
+inline LONG QenSaturatingAdd(LONG a, LONG b) {
+  const ULONG x = static_cast<ULONG>(a);
+  const ULONG sum = x + static_cast<ULONG>(b);
+  const ULONG overflow = static_cast<ULONG>(static_cast<LONG>(~(x ^ static_cast<ULONG>(b)) & (x ^ sum)) >> 31);
+  const ULONG bound = static_cast<ULONG>(MAXLONG) + (x >> 31);
+  return static_cast<LONG>((sum & ~overflow) | (bound & overflow));
+}
 
-// Copies (add = FALSE) or saturating-adds `source` into `destination` (stride `destinationStride`).
-VOID QenMixInto(LONG* destination, ULONG destinationStride, const QenSamples* source, BOOLEAN add);
-// Copies `count` samples of `source` (its stride) into the runs of `destination`.
-VOID QenCopyToRuns(const QenSamples* destination, const LONG* source, ULONG sourceStride);
+// |x| with NOT x for negative samples, the largest over `count` contiguous samples, shifted down to
+// a meter byte.
+UCHAR QenPeakByte(const LONG* samples, ULONG count);
 
-// The ring of (kind, direction, channel) of the WaveRT side, if one is attached and well formed.
-BOOLEAN QenLinkRingView(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, LinkRing** ring,
-                        QenLinkView* view);
-// The ASIO client's ring of (direction, channel), if attached and lying wholly inside the shared
-// buffer as its header describes it now.
-BOOLEAN QenAsioRingView(StreamEngine* engine, ULONG direction, ULONG channel, ChannelRing** ring, RingView* view);
+// Copies (add = FALSE) or saturating-adds `source` into the contiguous `destination`.
+VOID QenMixInto(LONG* destination, const QenSamples* source, BOOLEAN add);
+// Copies `count` contiguous samples of `source` into the runs of `destination`.
+VOID QenCopyToRuns(const QenSamples* destination, const LONG* source);
+
+// Every client ring of one direction as one period uses it: each ring's geometry is read and checked
+// once, when the period starts, and every step of the period (reading or delivering, mirrors,
+// releasing or advancing) goes through this one description. A null ring is absent or malformed.
+struct QenRingTable {
+  LinkRing* link[RUVO_CLIENT_KINDS][RUVO_CHANNELS_PER_DIRECTION];  // kinds 0, 1 and 3 (the WaveRT side)
+  QenLinkView linkView[RUVO_CLIENT_KINDS][RUVO_CHANNELS_PER_DIRECTION];
+  ChannelRing* asio[RUVO_CHANNELS_PER_DIRECTION];  // kind 2
+  RingView asioView[RUVO_CHANNELS_PER_DIRECTION];
+};
+
+VOID QenSnapshotRings(StreamEngine* engine, ULONG direction, QenRingTable* table);
 
 // The runs of a ring grant, as samples of one channel slot of each element.
 QenSamples QenRunsOf(const RingRegions* regions, ULONG granted, ULONG samplesPerElement, ULONG slot);

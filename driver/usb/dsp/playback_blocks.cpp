@@ -16,35 +16,36 @@ struct QenPlaybackSources {
 
 // Kinds 0 and 1: a period is played only when the ring holds all of it; a ring that holds less
 // plays silence and keeps its frames. The frames taken are counted in the ring's pending-read word.
-static VOID ReadLinkSource(StreamEngine* engine, ULONG kind, ULONG channel, ULONG blockFrames, QenSamples* source) {
-  LinkRing* link;
-  QenLinkView view;
-  if (!QenLinkRingView(engine, kind, 0, channel, &link, &view)) {
+static VOID ReadLinkSource(const QenRingTable* rings, ULONG kind, ULONG channel, ULONG blockFrames,
+                           QenSamples* source) {
+  LinkRing* link = rings->link[kind][channel];
+  if (link == nullptr) {
     return;
   }
+  const QenLinkView* view = &rings->linkView[kind][channel];
   RingRegions regions;
-  if (RingViewGrantRead(view.ring, blockFrames, &regions) != blockFrames) {
+  if (RingViewGrantRead(view->ring, blockFrames, &regions) != blockFrames) {
     link->pendingRead = 0;
     return;
   }
-  *source = QenRunsOf(&regions, blockFrames, view.channels, channel % view.channels);
+  *source = QenRunsOf(&regions, blockFrames, view->channels, channel % view->channels);
   link->pendingRead = blockFrames;
 }
 
 // Kind 2: what the ASIO client's ring holds of a period; the amount goes into its scratch word.
-static VOID ReadAsioSource(StreamEngine* engine, ULONG channel, ULONG blockFrames, QenSamples* source) {
-  ChannelRing* header;
-  RingView ring;
-  if (!QenAsioRingView(engine, 0, channel, &header, &ring)) {
+static VOID ReadAsioSource(const QenRingTable* rings, ULONG channel, ULONG blockFrames, QenSamples* source) {
+  ChannelRing* header = rings->asio[channel];
+  if (header == nullptr) {
     return;
   }
   RingRegions regions;
-  const ULONG granted = RingViewGrantRead(ring, blockFrames, &regions);
+  const ULONG granted = RingViewGrantRead(rings->asioView[channel], blockFrames, &regions);
   *source = QenRunsOf(&regions, granted, 1, 0);
   header->driverScratch = granted;
 }
 
-static VOID ReadSources(StreamEngine* engine, ULONG blockFrames, QenPlaybackSources* sources) {
+static VOID ReadSources(const StreamEngine* engine, const QenRingTable* rings, ULONG blockFrames,
+                        QenPlaybackSources* sources) {
   RtlZeroMemory(sources, sizeof(*sources));
   for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
     const ULONG mask = engine->channelMask[kind][0];
@@ -53,9 +54,9 @@ static VOID ReadSources(StreamEngine* engine, ULONG blockFrames, QenPlaybackSour
         continue;
       }
       if (kind == RUVO_KIND_ASIO) {
-        ReadAsioSource(engine, channel, blockFrames, &sources->samples[kind][channel]);
+        ReadAsioSource(rings, channel, blockFrames, &sources->samples[kind][channel]);
       } else if (kind != RUVO_KIND_DEVICE_INPUT) {
-        ReadLinkSource(engine, kind, channel, blockFrames, &sources->samples[kind][channel]);
+        ReadLinkSource(rings, kind, channel, blockFrames, &sources->samples[kind][channel]);
       }
     }
   }
@@ -65,14 +66,13 @@ static BOOLEAN IsExclusiveRoute(const RoutingRecord* record) {
   return record->routeEnabled != 0 && record->exclusive == 1;
 }
 
-static VOID MeterOutput(StreamEngine* engine, const LONG* block, ULONG channel, ULONG blockFrames) {
+static VOID MeterOutput(StreamEngine* engine, const LONG* output, ULONG channel, ULONG blockFrames) {
   StatusBlock* status = engine->statusBlock;
   if (status == nullptr || status->metersEnabled == 0) {
     return;
   }
   const BOOLEAN streams = engine->playbackStream != nullptr || engine->captureStream != nullptr;
-  status->outputPeaks[channel] =
-      streams ? QenPeakByte(block + channel, RUVO_CHANNELS_PER_DIRECTION, blockFrames) : static_cast<UCHAR>(0);
+  status->outputPeaks[channel] = streams ? QenPeakByte(output, blockFrames) : static_cast<UCHAR>(0);
 }
 
 // Routes a playback source into the FIFO slot being filled for its target.
@@ -85,7 +85,7 @@ static VOID RouteSource(StreamEngine* engine, const RoutingRecord* record, const
   }
   counts[kind][channel] += 1;
   const ULONG write = engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] % QEN_FIFO_SLOTS;
-  QenMixInto(QenFifoSlot(engine, kind, channel, write), 1, source, counts[kind][channel] > 1);
+  QenMixInto(QenFifoSlot(engine, kind, channel, write), source, counts[kind][channel] > 1);
 }
 
 static VOID CountInputRoutes(const StreamEngine* engine, UCHAR counts[RUVO_CLIENT_KINDS][RUVO_CHANNELS_PER_DIRECTION]) {
@@ -111,16 +111,14 @@ static VOID MixSources(StreamEngine* engine, LONG* block, ULONG blockFrames, con
       players[channel] += 1;
       const QenSamples* source = &sources->samples[kind][channel];
       const RoutingRecord* record = &engine->settings.routing[kind][channel];
-      LONG* output = block + channel;
+      LONG* output = QenBlockChannel(block, blockFrames, channel);
       if (IsExclusiveRoute(record)) {
         // Routed away: not played here; the only player of an output leaves it silent.
         if (players[channel] == 1) {
-          for (ULONG i = 0; i < source->count; ++i) {
-            output[i * RUVO_CHANNELS_PER_DIRECTION] = 0;
-          }
+          RtlZeroMemory(output, source->count * sizeof(LONG));
         }
       } else {
-        QenMixInto(output, RUVO_CHANNELS_PER_DIRECTION, source, players[channel] > 1);
+        QenMixInto(output, source, players[channel] > 1);
       }
       RouteSource(engine, record, source, counts);
     }
@@ -128,13 +126,14 @@ static VOID MixSources(StreamEngine* engine, LONG* block, ULONG blockFrames, con
   // Each output's meter shows the output after its last source: read once, when all have played.
   for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
     if (players[channel] != 0) {
-      MeterOutput(engine, block, channel, blockFrames);
+      MeterOutput(engine, QenBlockChannel(block, blockFrames, channel), channel, blockFrames);
     }
   }
 }
 
 // Outputs (s0, s1) also onto outputs 1 and 2, added to whatever plays there already.
-static VOID MirrorPair(StreamEngine* engine, LONG* block, const QenPlaybackSources* sources, ULONG s0, ULONG s1) {
+static VOID MirrorPair(const StreamEngine* engine, LONG* block, ULONG blockFrames, const QenPlaybackSources* sources,
+                       ULONG s0, ULONG s1) {
   const ULONG pair[2] = {s0, s1};
   ULONG mixed[2] = {};
   for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
@@ -152,36 +151,33 @@ static VOID MirrorPair(StreamEngine* engine, LONG* block, const QenPlaybackSourc
       }
       mixed[j] += 1;
       const QenSamples* samples = &sources->samples[kind][source];
-      LONG* output = block + j;
+      LONG* output = QenBlockChannel(block, blockFrames, j);
       if (IsExclusiveRoute(&engine->settings.routing[kind][source])) {
-        for (ULONG i = 0; i < samples->count; ++i) {
-          output[i * RUVO_CHANNELS_PER_DIRECTION] = 0;
-        }
+        RtlZeroMemory(output, samples->count * sizeof(LONG));
       } else {
-        QenMixInto(output, RUVO_CHANNELS_PER_DIRECTION, samples, mixed[j] >= 2);
+        QenMixInto(output, samples, mixed[j] >= 2);
       }
     }
   }
 }
 
-// The frames each client ring gave this period are released to its producer.
-static VOID ReleaseSources(StreamEngine* engine) {
+// The frames each client ring gave this period are released to its producer (a ring that several
+// channels share counts its frames once, in its pending-read word).
+static VOID ReleaseSources(const QenRingTable* rings) {
   for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
     for (ULONG kind = RUVO_KIND_WAVERT; kind <= RUVO_KIND_RESERVED; ++kind) {
-      LinkRing* link;
-      QenLinkView view;
-      if (QenLinkRingView(engine, kind, 0, channel, &link, &view) && link->pendingRead != 0) {
+      LinkRing* link = rings->link[kind][channel];
+      if (link != nullptr && link->pendingRead != 0) {
         const ULONG frames = link->pendingRead;
         link->pendingRead = 0;
-        RingViewAdvanceRead(view.ring, frames);
+        RingViewAdvanceRead(rings->linkView[kind][channel].ring, frames);
       }
     }
-    ChannelRing* header;
-    RingView ring;
-    if (QenAsioRingView(engine, 0, channel, &header, &ring) && header->driverScratch != 0) {
+    ChannelRing* header = rings->asio[channel];
+    if (header != nullptr && header->driverScratch != 0) {
       const ULONG samples = header->driverScratch;
       header->driverScratch = 0;
-      RingViewAdvanceRead(ring, samples);
+      RingViewAdvanceRead(rings->asioView[channel], samples);
     }
   }
 }
@@ -205,8 +201,10 @@ VOID producePlaybackBlock(StreamEngine* engine) {
                                                                  engine->blockBytes);
   RtlZeroMemory(block, engine->blockBytes);
 
+  QenRingTable rings;
+  QenSnapshotRings(engine, 0, &rings);
   QenPlaybackSources sources;
-  ReadSources(engine, blockFrames, &sources);
+  ReadSources(engine, &rings, blockFrames, &sources);
   MixSources(engine, block, blockFrames, &sources, counts);
   for (ULONG kind = 0; kind < RUVO_CLIENT_KINDS; ++kind) {
     for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
@@ -217,13 +215,13 @@ VOID producePlaybackBlock(StreamEngine* engine) {
     }
   }
   if (engine->settings.mirror34 != 0) {
-    MirrorPair(engine, block, &sources, 2, 3);
+    MirrorPair(engine, block, blockFrames, &sources, 2, 3);
   }
   if (engine->settings.mirror56 != 0) {
-    MirrorPair(engine, block, &sources, 4, 5);
+    MirrorPair(engine, block, blockFrames, &sources, 4, 5);
   }
   RingViewAdvanceWrite(ring, obtained);
-  ReleaseSources(engine);
+  ReleaseSources(&rings);
 }
 
 // Frames the playback ring holds for packing: its blocks, less what was taken of the current one.
@@ -248,13 +246,22 @@ VOID producePlaybackBlocks(StreamEngine* engine, const QenRequest* request) {
   engine->needData = 0;
 }
 
-static VOID BlockToWire(UCHAR* wire, const LONG* block, ULONG frames) {
-  const ULONG samples = frames * RUVO_CHANNELS_PER_DIRECTION;
-  for (ULONG i = 0; i < samples; ++i, wire += QEN_WIRE_SAMPLE_BYTES) {
-    const ULONG value = static_cast<ULONG>(block[i]);
-    wire[0] = static_cast<UCHAR>(value >> 8);
-    wire[1] = static_cast<UCHAR>(value >> 16);
-    wire[2] = static_cast<UCHAR>(value >> 24);
+// Frames [first, first + frames) of a planar block as interleaved wire frames. Each frame's six
+// upper three bytes are assembled into two 64-bit words and a 16-bit tail and stored as three
+// pieces rather than eighteen single bytes (Windows runs little-endian only, as the wire is).
+static VOID BlockToWire(UCHAR* wire, const LONG* block, ULONG blockFrames, ULONG first, ULONG frames) {
+  const LONG* samples = block + first;
+  for (ULONG i = 0; i < frames; ++i, wire += QEN_WIRE_FRAME_BYTES) {
+    ULONG64 s[RUVO_CHANNELS_PER_DIRECTION];
+    for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+      s[channel] = static_cast<ULONG>(samples[static_cast<SIZE_T>(channel) * blockFrames + i]) >> 8;
+    }
+    const ULONG64 low = s[0] | s[1] << 24 | s[2] << 48;
+    const ULONG64 high = s[2] >> 16 | s[3] << 8 | s[4] << 32 | s[5] << 56;
+    const USHORT tail = static_cast<USHORT>(s[5] >> 8);
+    RtlCopyMemory(wire, &low, sizeof(low));
+    RtlCopyMemory(wire + 8, &high, sizeof(high));
+    RtlCopyMemory(wire + 16, &tail, sizeof(tail));
   }
 }
 
@@ -280,7 +287,7 @@ VOID packPlayback(StreamEngine* engine, QenRequest* request) {
     }
     const ULONG n = frames < blockFrames - engine->playbackPos ? frames : blockFrames - engine->playbackPos;
     const LONG* block = reinterpret_cast<const LONG*>(regions.first);
-    BlockToWire(wire, block + engine->playbackPos * RUVO_CHANNELS_PER_DIRECTION, n);
+    BlockToWire(wire, block, blockFrames, engine->playbackPos, n);
     wire += n * QEN_WIRE_FRAME_BYTES;
     frames -= n;
     engine->playbackPos += n;
