@@ -60,16 +60,9 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
     if (engine->statusBlock != nullptr) {
       if (next->urbCount < 2 || next->urbCount > 9)
         next->urbCount = 2;
-      // The first apply comes from the engine start, which starts the streams right after it:
-      // starting them here too would only have them stopped again while the device plays.
-      const BOOLEAN restart = engine->settingsApplied != 0;
-      if (restart) {
-        stopStreaming(engine);
-      }
+      stopStreaming(engine);
       engine->statusBlock->playbackUrbCount = next->urbCount;
-      if (restart) {
-        startStreaming(engine);
-      }
+      startStreaming(engine);
     } else {
       next->urbCount = old->urbCount;
     }
