@@ -70,7 +70,9 @@ VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   if (ran) {
     stopStreaming(engine);
   }
-  const ULONG frames32 = frames < 32 ? 32 : (frames > 2048 ? 2048 : frames);
+  const ULONG frames32 = frames < QEN_MIN_BLOCK_FRAMES
+                             ? QEN_MIN_BLOCK_FRAMES
+                             : (frames > QEN_MAX_BLOCK_FRAMES ? QEN_MAX_BLOCK_FRAMES : frames);
   engine->statusBlock->blockFrames = frames32;
   engine->settings.bufferFrames = frames32;
   configureStreams(engine);

@@ -50,10 +50,10 @@ static NTSTATUS SetBufferSize(StreamEngine* engine, const ControlRequest* reques
   if (request->direction == 1 && anyChannelActive(engine)) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (request->value < 32) {
+  if (request->value < QEN_MIN_BLOCK_FRAMES) {
     return STATUS_INVALID_PARAMETER;
   }
-  setBufferSize(engine, request->value > 2048 ? 2048 : request->value);
+  setBufferSize(engine, request->value > QEN_MAX_BLOCK_FRAMES ? QEN_MAX_BLOCK_FRAMES : request->value);
   return STATUS_SUCCESS;
 }
 

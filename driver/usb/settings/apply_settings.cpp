@@ -58,8 +58,8 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   }
   if (next->urbCount != old->urbCount) {
     if (engine->statusBlock != nullptr) {
-      if (next->urbCount < 2 || next->urbCount > 9)
-        next->urbCount = 2;
+      if (next->urbCount < QEN_MIN_PLAYBACK_REQUESTS || next->urbCount > QEN_MAX_PLAYBACK_REQUESTS)
+        next->urbCount = QEN_MIN_PLAYBACK_REQUESTS;
       stopStreaming(engine);
       engine->statusBlock->playbackUrbCount = next->urbCount;
       startStreaming(engine);
@@ -69,7 +69,7 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   }
   if (next->rate != old->rate) {
     if (!isLegalRate(next->rate))
-      next->rate = 48000;
+      next->rate = QEN_DEFAULT_RATE;
     setSampleRate(engine, next->rate, FALSE);
   }
   // The sample-block issue adds here the FIFO and ring resets for changed capture routes and the
@@ -77,12 +77,14 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   if (next->deviceReset != 0) {
     next->deviceReset = 0;
     stopStreaming(engine);
-    sendDeviceCommand(engine, 0x01);
+    sendDeviceCommand(engine, QEN_COMMAND_RESET);
   } else {
-    sendDeviceCommand(engine, next->monitorRecord != 0 ? 7 : 6);
-    sendDeviceCommand(engine, next->monitorOutputOff != 0 ? 5 : 4);
+    sendDeviceCommand(engine,
+                      next->monitorRecord != 0 ? QEN_COMMAND_RECORD_MONITOR_ON : QEN_COMMAND_RECORD_MONITOR_OFF);
+    sendDeviceCommand(engine,
+                      next->monitorOutputOff != 0 ? QEN_COMMAND_MONITOR_OUTPUT_OFF : QEN_COMMAND_MONITOR_OUTPUT_ON);
     sendDeviceCommand(engine, next->monitorAttenuation);
-    sendDeviceCommand(engine, next->loopback != 0 ? 9 : 8);
+    sendDeviceCommand(engine, next->loopback != 0 ? QEN_COMMAND_LOOPBACK_VIRTUAL : QEN_COMMAND_LOOPBACK_PLAYBACK);
   }
   RtlCopyMemory(&engine->settings, next, sizeof(MixerSettings));
   engine->settingsApplied = 1;

@@ -10,5 +10,14 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     sendFeatureMute(StreamEngine* engine, ULONG unit, ULONG channel, BOOLEAN muted);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     sendFeatureVolume(StreamEngine* engine, ULONG unit, ULONG channel, LONG gain);
+// The device's command bytes (the monitor attenuation is sent as its own byte, in dB).
+#define QEN_COMMAND_RESET              0x01u
+#define QEN_COMMAND_MONITOR_OUTPUT_ON  0x04u
+#define QEN_COMMAND_MONITOR_OUTPUT_OFF 0x05u
+#define QEN_COMMAND_RECORD_MONITOR_OFF 0x06u
+#define QEN_COMMAND_RECORD_MONITOR_ON  0x07u
+#define QEN_COMMAND_LOOPBACK_PLAYBACK  0x08u  // capture 5/6 carries playback 1/2
+#define QEN_COMMAND_LOOPBACK_VIRTUAL   0x09u  // capture 5/6 carries playback 5/6
+
 // Two guard bytes, then the command byte; each only after the previous one succeeded.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS sendDeviceCommand(StreamEngine* engine, UCHAR command);

@@ -32,6 +32,20 @@ struct SharedBufferRecord;
 #define QEN_FIFO_SAMPLES          2048u  // the largest B
 #define QEN_MAX_BLOCK_FRAMES      2048u
 #define QEN_MIN_BLOCK_FRAMES      32u
+#define QEN_BLOCK_FRAME_BYTES     (RUVO_CHANNELS_PER_DIRECTION * sizeof(LONG))  // one frame of a block
+
+// What a settings record falls back to where its value is out of range.
+#define QEN_DEFAULT_RATE              48000u
+#define QEN_DEFAULT_BLOCK_FRAMES      256u
+#define QEN_DEFAULT_PLAYBACK_REQUESTS 4u
+#define QEN_MIN_PLAYBACK_REQUESTS     2u
+#define QEN_MAX_PLAYBACK_REQUESTS     9u
+
+// The streaming interfaces and their alternate settings (0: no bandwidth, 1: streaming).
+#define QEN_INTERFACE_PLAYBACK  1u
+#define QEN_INTERFACE_CAPTURE   2u
+#define QEN_ALTERNATE_IDLE      0u
+#define QEN_ALTERNATE_STREAMING 1u
 
 // One client mapping of the status block: the view, the process it lives in (referenced) and the
 // opaque handle the client was given.

@@ -8,13 +8,13 @@
 
 static VOID DeriveStatusFromSettings(StreamEngine* engine, MixerSettings* loaded) {
   if (!isLegalRate(loaded->rate)) {
-    loaded->rate = 48000;
+    loaded->rate = QEN_DEFAULT_RATE;
   }
-  if (loaded->bufferFrames < 32 || loaded->bufferFrames > 2048) {
-    loaded->bufferFrames = 256;
+  if (loaded->bufferFrames < QEN_MIN_BLOCK_FRAMES || loaded->bufferFrames > QEN_MAX_BLOCK_FRAMES) {
+    loaded->bufferFrames = QEN_DEFAULT_BLOCK_FRAMES;
   }
-  if (loaded->urbCount < 2 || loaded->urbCount > 9) {
-    loaded->urbCount = 4;
+  if (loaded->urbCount < QEN_MIN_PLAYBACK_REQUESTS || loaded->urbCount > QEN_MAX_PLAYBACK_REQUESTS) {
+    loaded->urbCount = QEN_DEFAULT_PLAYBACK_REQUESTS;
   }
   StatusBlock* block = engine->statusBlock;
   block->sampleRate = loaded->rate;

@@ -22,7 +22,8 @@ NTSTATUS configureStreams(StreamEngine* engine) {
   // Read once: the status block is mapped into clients' processes.
   const ULONG rate = ReadOnce(&engine->statusBlock->sampleRate);
   ULONG frames = ReadOnce(&engine->statusBlock->blockFrames);
-  frames = frames < 32 ? 32 : (frames > 2048 ? 2048 : frames);
+  frames = frames < QEN_MIN_BLOCK_FRAMES ? QEN_MIN_BLOCK_FRAMES
+                                         : (frames > QEN_MAX_BLOCK_FRAMES ? QEN_MAX_BLOCK_FRAMES : frames);
   const ULONG perMs = rate / 1000;
   const ULONG perMsCeiling = (rate + 999) / 1000;
 
@@ -38,7 +39,7 @@ NTSTATUS configureStreams(StreamEngine* engine) {
   if (frames >= perMsCeiling && frames < 2 * perMs) {
     blockCount = 4;
   }
-  const NTSTATUS status = configureBlockRings(engine, frames * 24, blockCount);
+  const NTSTATUS status = configureBlockRings(engine, frames * QEN_BLOCK_FRAME_BYTES, blockCount);
   if (!NT_SUCCESS(status)) {
     return STATUS_NO_MEMORY;
   }
@@ -86,10 +87,10 @@ static VOID ClearStreamCounters(StreamEngine* engine) {
 
 static ULONG PlaybackRequestCount(const StreamEngine* engine) {
   const ULONG count = engine->statusBlock->playbackUrbCount;
-  if (count < 2)
-    return 2;
-  if (count > 9)
-    return 9;
+  if (count < QEN_MIN_PLAYBACK_REQUESTS)
+    return QEN_MIN_PLAYBACK_REQUESTS;
+  if (count > QEN_MAX_PLAYBACK_REQUESTS)
+    return QEN_MAX_PLAYBACK_REQUESTS;
   return count;
 }
 
@@ -173,8 +174,8 @@ NTSTATUS startStreaming(StreamEngine* engine) {
     return status;
   }
   if (!StreamsExist(engine)) {
-    const NTSTATUS capture = selectInterface(engine, 2, 1);
-    const NTSTATUS playback = selectInterface(engine, 1, 1);
+    const NTSTATUS capture = selectInterface(engine, QEN_INTERFACE_CAPTURE, QEN_ALTERNATE_STREAMING);
+    const NTSTATUS playback = selectInterface(engine, QEN_INTERFACE_PLAYBACK, QEN_ALTERNATE_STREAMING);
     engine->interfacesSelected = NT_SUCCESS(capture) || NT_SUCCESS(playback) ? 1 : 0;
   }
   sendDeviceRate(engine, engine->statusBlock->sampleRate);
@@ -206,8 +207,8 @@ VOID stopStreaming(StreamEngine* engine) {
   }
   engine->interfacesSelected = 0;
   if (!StreamsExist(engine)) {
-    if (NT_SUCCESS(selectInterface(engine, 2, 0))) {
-      selectInterface(engine, 1, 0);
+    if (NT_SUCCESS(selectInterface(engine, QEN_INTERFACE_CAPTURE, QEN_ALTERNATE_IDLE))) {
+      selectInterface(engine, QEN_INTERFACE_PLAYBACK, QEN_ALTERNATE_IDLE);
     }
   }
   InterlockedExchange(&engine->shuttingDown, 1);
