@@ -53,6 +53,7 @@ PDRIVER_OBJECT NewDriverObject(const std::u16string& name) {
 }
 
 void FreeDriverObject(PDRIVER_OBJECT driver) {
+  DetachDriverImage(driver);
   {
     std::lock_guard<std::mutex> guard(g_driverExtrasLock);
     auto range = g_driverExtras.equal_range(driver);

@@ -79,9 +79,10 @@ void WriteLinked(const Interface& i, const std::u16string& instancePath, bool li
   store.SetValue(control, "Linked", ruvo::registry::kDword, {static_cast<uint8_t>(value), 0, 0, 0});
 }
 
-NTSTATUS CopyToUnicodeString(const std::u16string& text, PUNICODE_STRING out) {
+// A string of `owner`'s pool, which it frees with RtlFreeUnicodeString.
+NTSTATUS CopyToUnicodeString(const std::u16string& text, PUNICODE_STRING out, PDRIVER_OBJECT owner) {
   const size_t bytes = text.size() * sizeof(WCHAR);
-  auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
+  auto* buffer = static_cast<PWCH>(AllocateDriverPool(owner, true, bytes + sizeof(WCHAR), kStringTag));
   if (buffer == nullptr)
     return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(buffer, text.data(), bytes);
@@ -310,6 +311,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   if (Thread().irql != PASSIVE_LEVEL) {
     VerifierFail("IoRegisterDeviceInterface above PASSIVE_LEVEL", "device " + AddressText(PhysicalDeviceObject));
   }
@@ -339,7 +341,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     store.CreateKey(referenceKey);
     store.SetValue(referenceKey, "SymbolicLink", REG_SZ, Utf16DataFromUtf8(UserModeLink(link)));
   }
-  return CopyToUnicodeString(link, SymbolicLinkName);
+  return CopyToUnicodeString(link, SymbolicLinkName, owner);
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {

@@ -1,9 +1,12 @@
 // The driver loader: installed driver packages in the registry (a service per driver naming its
 // module, and the hardware IDs each service claims, as an INF installation leaves them), and
 // driver modules opened by name from the driver folder, entered through DriverEntry and unloaded
-// when their last device is gone.
+// when their last device is gone. The loader also knows which driver each module's code belongs
+// to, so that pool is charged to the driver whose code allocates it.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -30,6 +33,42 @@ std::vector<LoadedModule> g_modules;
 std::string g_folder;
 // Drivers linked into the program (the machine's own bus drivers), by module name.
 std::map<std::string, PDRIVER_INITIALIZE> g_builtins;
+
+// The code of a driver module the loader opened: where the module lies (its load address), the
+// DriverEntry it was opened for, and the driver entered through that (null until Kernel::LoadDriver
+// creates it, and again once its driver object is gone).
+struct DriverImage {
+  const void* base;
+  PDRIVER_INITIALIZE entry;
+  PDRIVER_OBJECT driver;
+};
+std::mutex g_imageLock;  // taken by every driver allocation while modules are loaded, for a lookup
+std::vector<DriverImage> g_images;
+std::atomic<size_t> g_imageCount{0};
+
+const void* ImageBase(const void* address) {
+  Dl_info info{};
+  return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+void AddImage(PDRIVER_INITIALIZE entry) {
+  const void* base = ImageBase(reinterpret_cast<const void*>(entry));
+  if (base == nullptr)
+    return;
+  std::lock_guard<std::mutex> guard(g_imageLock);
+  g_images.push_back(DriverImage{base, entry, nullptr});
+  g_imageCount.store(g_images.size());
+}
+
+// Before the module is closed: its addresses may hold another module afterwards.
+void RemoveImage(PDRIVER_INITIALIZE entry) {
+  std::lock_guard<std::mutex> guard(g_imageLock);
+  auto it = std::find_if(g_images.begin(), g_images.end(),
+                         [entry](const DriverImage& image) { return image.entry == entry && image.driver == nullptr; });
+  if (it != g_images.end())
+    g_images.erase(it);
+  g_imageCount.store(g_images.size());
+}
 
 PDRIVER_INITIALIZE BuiltinEntry(const std::string& module) {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -73,11 +112,49 @@ void* OpenModule(const std::string& module, std::string* opened) {
 void Unload(const LoadedModule& module) {
   PnpLog("PNP: unload driver %s", Narrow(module.service).c_str());
   Kernel::Current()->UnloadDriver(module.driver);  // DriverUnload, then the verifier's pool check
-  if (module.handle != nullptr)
+  if (module.handle != nullptr) {
+    RemoveImage(module.entry);
     dlclose(module.handle);
+  }
 }
 
 }  // namespace
+
+void AttachDriverImage(PDRIVER_OBJECT driver) {
+  std::lock_guard<std::mutex> guard(g_imageLock);
+  for (DriverImage& image : g_images) {
+    if (image.entry == driver->DriverInit && image.driver == nullptr) {
+      image.driver = driver;
+      return;
+    }
+  }
+}
+
+void DetachDriverImage(PDRIVER_OBJECT driver) {
+  std::lock_guard<std::mutex> guard(g_imageLock);
+  for (DriverImage& image : g_images) {
+    if (image.driver == driver)
+      image.driver = nullptr;
+  }
+}
+
+PDRIVER_OBJECT DriverOfCode(const void* address) {
+  if (g_imageCount.load() != 0) {
+    const void* base = ImageBase(address);
+    std::lock_guard<std::mutex> guard(g_imageLock);
+    PDRIVER_OBJECT owner = nullptr;
+    int owners = 0;
+    for (const DriverImage& image : g_images) {
+      if (base != nullptr && image.base == base && image.driver != nullptr) {
+        owner = image.driver;
+        ++owners;
+      }
+    }
+    if (owners == 1)  // a module loaded for two services names neither
+      return owner;
+  }
+  return Thread().driver;
+}
 
 bool FindBinding(const std::vector<std::u16string>& hardwareIds, Binding* binding) {
   for (const auto& id : hardwareIds) {
@@ -118,14 +195,17 @@ PDRIVER_OBJECT LoadServiceDriver(const std::u16string& service) {
       dlclose(handle);
       return nullptr;
     }
+    AddImage(entry);
   }
   PnpLog("PNP: load driver %s from %s", Narrow(service).c_str(), path.c_str());
   NTSTATUS status = STATUS_SUCCESS;
   PDRIVER_OBJECT driver = Kernel::Current()->LoadDriver(service, entry, &status);
   if (driver == nullptr) {
     PnpLog("PNP: DriverEntry of %s failed (0x%08X)", Narrow(service).c_str(), static_cast<unsigned>(status));
-    if (handle != nullptr)
+    if (handle != nullptr) {
+      RemoveImage(entry);
       dlclose(handle);
+    }
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(g_lock);

@@ -63,6 +63,21 @@ class DriverScope {
 // levels and dispatch routines.
 void RunAtPassive(std::function<void()> work);
 
+// ---- which driver owns the calling code --------------------------------------------------------
+// Pool belongs to the driver whose code allocates it, also when another driver called that code
+// directly (through a function pointer it was handed). The driver whose code lies at `address`:
+// the one loaded from the driver module that holds it; for code of the program or of a platform
+// library (built-in and test drivers, the kernel's own), the driver the thread runs for.
+PDRIVER_OBJECT DriverOfCode(const void* address);
+// A driver entered through the DriverEntry of a module the loader opened owns that module's code
+// (Kernel::LoadDriver), until its driver object goes (FreeDriverObject).
+void AttachDriverImage(PDRIVER_OBJECT driver);
+void DetachDriverImage(PDRIVER_OBJECT driver);
+// The driver whose code called the kernel export this is written in: first thing in a routine
+// that drivers call and that allocates for its caller. The kernel's own code passes the owner on
+// instead of calling such a routine.
+#define RUVO_CALLING_DRIVER() ::ntemu::detail::DriverOfCode(__builtin_return_address(0))
+
 // ---- dispatcher (events and waits) ----------------------------------------------------------
 std::mutex& DispatcherLock();
 void DispatcherNotifyAll();
@@ -92,6 +107,9 @@ bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged);
 int ArenaFd();
 unsigned char* ArenaBase();
 void CheckDriverPool(PDRIVER_OBJECT driver);
+// Driver pool for `owner`, as ExAllocatePool* gives it (IRQL rules, fault injection by tag,
+// per-tag figures, the owner's unload check): for kernel routines that allocate for their caller.
+void* AllocateDriverPool(PDRIVER_OBJECT owner, bool paged, size_t bytes, ULONG tag);
 // Charges a kernel allocation to a driver (its leaks are then reported at unload), or returns it.
 void ChargeDriver(void* p, PDRIVER_OBJECT driver);
 void ReleaseDriverCharge(void* p);
@@ -149,6 +167,8 @@ PEPROCESS CurrentProcess();
 PEPROCESS SystemProcessObject();
 PEPROCESS NewProcessObject(ntemu::Process* host);
 void CloseAllHandles(PEPROCESS process);
+// An MDL of `owner`'s pool (IoAllocateMdl for the driver that called the kernel).
+PMDL AllocateDriverMdl(PDRIVER_OBJECT owner, PVOID address, ULONG length, BOOLEAN secondary, PIRP irp);
 // An MDL the I/O manager allocates for a user-mode caller's direct I/O: kernel pool, neither
 // charged to a driver nor in the per-tag figures; freed with IoFreeMdl at completion.
 PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp);

@@ -83,7 +83,8 @@ void InitializePacket(PIRP irp, USHORT size, CCHAR stackSize) {
   irp->RuvoTracking = tracking;
 }
 
-PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
+// `owner`: the driver that allocates a request of its own (not for the I/O manager's requests).
+PIRP NewIrp(CCHAR stackSize, bool threadIrp, PDRIVER_OBJECT owner) {
   if (stackSize < 1)
     VerifierFail("IRP allocated without stack locations", std::to_string(stackSize));
   const USHORT size = RuvoIoSizeOfIrp(stackSize);
@@ -91,7 +92,7 @@ PIRP NewIrp(CCHAR stackSize, bool threadIrp) {
     return nullptr;
   auto* irp = static_cast<PIRP>(KernelAllocate(size, kIrpTag));
   if (!threadIrp) {
-    ChargeDriver(irp, Thread().driver);
+    ChargeDriver(irp, owner);
     CountForDriver(irp);
   }
   irp->RuvoTracking = nullptr;
@@ -260,7 +261,7 @@ bool ShouldInvoke(PIRP irp, UCHAR control) {
 namespace ntemu::detail {
 
 PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info) {
-  PIRP irp = NewIrp(stackSize, true);
+  PIRP irp = NewIrp(stackSize, true, nullptr);
   Track(irp)->info = std::move(info);
   irp->RequestorMode = mode;
   irp->RuvoRequestorProcess = CurrentProcess();
@@ -334,9 +335,10 @@ USHORT RuvoIoSizeOfIrp(CCHAR StackSize) {
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
   UNREFERENCED_PARAMETER(ChargeQuota);
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   if (Thread().irql > DISPATCH_LEVEL)
     VerifierFail("IoAllocateIrp above DISPATCH_LEVEL", std::to_string(StackSize));
-  return NewIrp(StackSize, false);
+  return NewIrp(StackSize, false, owner);
 }
 
 VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
@@ -600,7 +602,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
   // Pool of the calling driver (its figures, its unload check, fault injection by tag), as the
   // record Windows allocates here is; null means STATUS_INSUFFICIENT_RESOURCES.
   auto* record = static_cast<CompletionRecordEx*>(
-      ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CompletionRecordEx), kCompletionExTag));
+      AllocateDriverPool(RUVO_CALLING_DRIVER(), false, sizeof(CompletionRecordEx), kCompletionExTag));
   if (record == nullptr)
     return STATUS_INSUFFICIENT_RESOURCES;
   record->routine = CompletionRoutine;
@@ -617,6 +619,7 @@ NTSTATUS IoSetCompletionRoutineEx(PDEVICE_OBJECT DeviceObject, PIRP Irp, PIO_COM
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
                                    ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
                                    BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   if (Thread().irql > PASSIVE_LEVEL)
     VerifierFail("IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
   PIRP irp = NewBuiltIrp(DeviceObject, OutputBuffer, OutputBufferLength, Event, IoStatusBlock);
@@ -647,7 +650,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
       }
       if (OutputBufferLength > 0) {
-        PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
+        PMDL mdl = AllocateDriverMdl(owner, OutputBuffer, OutputBufferLength, FALSE, irp);
         MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
       }
       break;
@@ -661,6 +664,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
 
 PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
                                   PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   if (Thread().irql > PASSIVE_LEVEL)
     VerifierFail("IoBuildSynchronousFsdRequest above PASSIVE_LEVEL", AddressText(DeviceObject));
   PIRP irp = NewBuiltIrp(DeviceObject, Buffer, Length, Event, IoStatusBlock);
@@ -679,7 +683,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
         irp->Flags |= IRP_INPUT_OPERATION;
       }
     } else if (DeviceObject->Flags & DO_DIRECT_IO) {
-      PMDL mdl = IoAllocateMdl(Buffer, Length, FALSE, FALSE, irp);
+      PMDL mdl = AllocateDriverMdl(owner, Buffer, Length, FALSE, irp);
       MmProbeAndLockPages(mdl, KernelMode, MajorFunction == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
     } else {
       irp->UserBuffer = Buffer;

@@ -78,6 +78,7 @@ MachineClock& Kernel::Clock() { return *impl_->clock; }
 PDRIVER_OBJECT Kernel::LoadDriver(const std::u16string& name, PDRIVER_INITIALIZE entry, NTSTATUS* status) {
   PDRIVER_OBJECT driver = NewDriverObject(name);
   driver->DriverInit = entry;
+  AttachDriverImage(driver);
   const std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + name;
   UNICODE_STRING registryPath;
   registryPath.Buffer = const_cast<PWCH>(path.c_str());

@@ -77,6 +77,16 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
 }  // namespace
 
 namespace ntemu::detail {
+PMDL AllocateDriverMdl(PDRIVER_OBJECT owner, PVOID address, ULONG length, BOOLEAN secondary, PIRP irp) {
+  if (length == 0)
+    return nullptr;
+  const SIZE_T size = MmSizeOfMdl(address, length);
+  void* memory = AllocateDriverPool(owner, false, size, kMdlTag);
+  if (memory == nullptr)
+    return nullptr;
+  return InitializeMdl(memory, size, address, length, secondary, irp);
+}
+
 PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp) {
   const SIZE_T size = MmSizeOfMdl(address, length);
   return InitializeMdl(KernelAllocate(size, kMdlTag), size, address, length, FALSE, irp);
@@ -98,13 +108,7 @@ SIZE_T MmSizeOfMdl(PVOID Base, SIZE_T Length) {
 
 PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota, PIRP Irp) {
   UNREFERENCED_PARAMETER(ChargeQuota);
-  if (Length == 0)
-    return nullptr;
-  const SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
-  void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, size, kMdlTag);
-  if (memory == nullptr)
-    return nullptr;
-  return InitializeMdl(memory, size, VirtualAddress, Length, SecondaryBuffer, Irp);
+  return AllocateDriverMdl(RUVO_CALLING_DRIVER(), VirtualAddress, Length, SecondaryBuffer, Irp);
 }
 
 VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, kMdlTag); }

@@ -290,14 +290,7 @@ void CheckDriverPool(PDRIVER_OBJECT driver) {
   VerifierFail("pool still allocated at driver unload", text);
 }
 
-}  // namespace ntemu::detail
-
-using namespace ntemu::detail;
-
-namespace {
-bool IsPagedType(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
-
-PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
+void* AllocateDriverPool(PDRIVER_OBJECT owner, bool paged, size_t bytes, ULONG tag) {
   const KIRQL irql = Thread().irql;
   if (irql > DISPATCH_LEVEL || (paged && irql > APC_LEVEL)) {
     VerifierFail(paged ? "paged pool allocated above APC_LEVEL" : "pool allocated above DISPATCH_LEVEL",
@@ -305,8 +298,15 @@ PVOID AllocateForDriver(bool paged, SIZE_T bytes, ULONG tag) {
   }
   if (InjectedPoolFailure(tag))
     return nullptr;
-  return Allocate(bytes, tag, paged, Thread().driver, true);
+  return Allocate(bytes, tag, paged, owner, true);
 }
+
+}  // namespace ntemu::detail
+
+using namespace ntemu::detail;
+
+namespace {
+bool IsPagedType(POOL_TYPE type) { return (static_cast<int>(type) & 1) != 0; }
 }  // namespace
 
 namespace ntemu {
@@ -349,19 +349,21 @@ bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset) {
 extern "C" {
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-  return AllocateForDriver(IsPagedType(PoolType), NumberOfBytes, Tag);
+  return AllocateDriverPool(RUVO_CALLING_DRIVER(), IsPagedType(PoolType), NumberOfBytes, Tag);
 }
 
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-  return ExAllocatePoolWithTag(PoolType, NumberOfBytes, RUVO_POOL_TAG('N', 'o', 'n', 'e'));
+  return AllocateDriverPool(RUVO_CALLING_DRIVER(), IsPagedType(PoolType), NumberOfBytes,
+                            RUVO_POOL_TAG('N', 'o', 'n', 'e'));
 }
 
 PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   const bool paged = (Flags & POOL_FLAG_PAGED) != 0;
   if (paged == ((Flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0)) {
     VerifierFail("ExAllocatePool2 needs exactly one of paged and non-paged", "tag '" + TagText(Tag) + "'");
   }
-  PVOID p = AllocateForDriver(paged, NumberOfBytes, Tag);
+  PVOID p = AllocateDriverPool(owner, paged, NumberOfBytes, Tag);
   if (p != nullptr && (Flags & POOL_FLAG_UNINITIALIZED) == 0)
     memset(p, 0, NumberOfBytes);
   return p;

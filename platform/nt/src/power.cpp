@@ -154,7 +154,7 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     VerifierFail("PoRequestPowerIrp above DISPATCH_LEVEL", AddressText(DeviceObject));
   PDEVICE_OBJECT target = IoGetAttachedDeviceReference(DeviceObject);
   ObReferenceObject(DeviceObject);
-  PDRIVER_OBJECT requester = Thread().driver;
+  PDRIVER_OBJECT requester = RUVO_CALLING_DRIVER();  // whose completion function runs
   ThreadIrpInfo info;
   info.done = [=](NTSTATUS status, ULONG_PTR information) {
     PnpLog("POWER: %s %s %s done (0x%08X)", MinorFunction == IRP_MN_SET_POWER ? "set" : "query",

@@ -193,9 +193,10 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString) {
 
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING DestinationString, PCUNICODE_STRING SourceString,
                                       BOOLEAN AllocateDestinationString) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   const std::string text = ToUtf8(FromUnicodeString(SourceString));
   if (AllocateDestinationString) {
-    DestinationString->Buffer = static_cast<PCHAR>(ExAllocatePoolWithTag(PagedPool, text.size() + 1, kStringTag));
+    DestinationString->Buffer = static_cast<PCHAR>(AllocateDriverPool(owner, true, text.size() + 1, kStringTag));
     if (DestinationString->Buffer == nullptr)
       return STATUS_NO_MEMORY;
     DestinationString->MaximumLength = static_cast<USHORT>(text.size() + 1);
@@ -229,13 +230,14 @@ SIZE_T RuvoRtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Len
 }
 
 NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString) {
+  PDRIVER_OBJECT owner = RUVO_CALLING_DRIVER();
   char text[64];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Guid.Data1, Guid.Data2,
                 Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3], Guid.Data4[4], Guid.Data4[5],
                 Guid.Data4[6], Guid.Data4[7]);
   const std::u16string wide = ToU16(text);
   const size_t bytes = (wide.size() + 1) * sizeof(WCHAR);
-  GuidString->Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
+  GuidString->Buffer = static_cast<PWCH>(AllocateDriverPool(owner, true, bytes, kStringTag));
   if (GuidString->Buffer == nullptr)
     return STATUS_NO_MEMORY;
   memcpy(GuidString->Buffer, wide.c_str(), bytes);

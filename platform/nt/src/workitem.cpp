@@ -63,7 +63,8 @@ using namespace ntemu::detail;
 extern "C" {
 
 PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
-  auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(_IO_WORKITEM), kWorkItemTag));
+  auto* item =
+      static_cast<PIO_WORKITEM>(AllocateDriverPool(RUVO_CALLING_DRIVER(), false, sizeof(_IO_WORKITEM), kWorkItemTag));
   if (item == nullptr)
     return nullptr;
   item->device = DeviceObject;

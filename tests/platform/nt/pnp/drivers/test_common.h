@@ -24,6 +24,31 @@ typedef struct _RUVO_TEST_LINK_INTERFACE {
   RUVO_TEST_LINK_CALL* Call;  // answers Value + 1
 } RUVO_TEST_LINK_INTERFACE, *PRUVO_TEST_LINK_INTERFACE;
 
+// Query-interface type the keeper driver answers on its device: whatever the caller asks it to
+// keep, the keeper allocates in its own code and holds until the test releases it.
+DEFINE_GUID(GUID_RUVO_TEST_KEEPER, 0x5c1f3a10, 0x2b6e, 0x4a51, 0x9d, 0x0e, 0x71, 0x3a, 0x55, 0x20, 0x9c, 0x06);
+
+// What the keeper can be asked to keep: one block from each of the routines that allocate for
+// the driver calling them.
+enum RuvoKeepKind : ULONG {
+  kKeepPool,              // ExAllocatePool
+  kKeepPoolWithTag,       // ExAllocatePoolWithTag, tag 'Tkp1'
+  kKeepPool2,             // ExAllocatePool2, tag 'Tkp2'
+  kKeepMdl,               // IoAllocateMdl
+  kKeepIrp,               // IoAllocateIrp
+  kKeepWorkItem,          // IoAllocateWorkItem
+  kKeepCompletionRecord,  // IoSetCompletionRoutineEx on a request of its own
+  kKeepGuidText,          // RtlStringFromGUID
+  kKeepKinds
+};
+
+typedef NTSTATUS RUVO_TEST_KEEP(PVOID Context, ULONG Kind);
+
+typedef struct _RUVO_TEST_KEEPER_INTERFACE {
+  INTERFACE Header;
+  RUVO_TEST_KEEP* Keep;  // STATUS_INVALID_PARAMETER for an unknown kind or one already kept
+} RUVO_TEST_KEEPER_INTERFACE, *PRUVO_TEST_KEEPER_INTERFACE;
+
 #define RUVO_TEST_EXPORT extern "C" __attribute__((visibility("default")))
 
 inline const char* TestPnpMinorName(UCHAR minor) {
