@@ -66,7 +66,7 @@ VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   PAGED_CODE();
   ULONG masks[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
   RtlCopyMemory(masks, engine->channelMask, sizeof(masks));
-  const ULONG ran = engine->running;
+  const BOOLEAN ran = QenRunning(engine);
   if (ran) {
     stopStreaming(engine);
   }

@@ -59,12 +59,12 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID
     // A stream that died is brought back even when other channels were active: they would
     // otherwise stay silent until their client stops and starts again.
     if (!wasActive || restart) {
-      if (!engine->running) {
+      if (!QenRunning(engine)) {
         startStreaming(engine);
       }
       clearBlockFlags(engine);
       engine->urbCycle = 0;
-      if (!engine->running) {
+      if (!QenRunning(engine)) {
         engine->channelMask[kind][direction] &= ~bit;
       }
     }

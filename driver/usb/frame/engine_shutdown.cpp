@@ -12,7 +12,7 @@ VOID QenEngineShutdown(FunctionExtension* fx) {
     // Completion routines see this and stop resubmitting, so the streams die out. Under the engine
     // lock, so a command half way through a restart finishes before the engine is told to stop.
     QenLockEngine(context);
-    InterlockedExchange(&context->engine->shuttingDown, 1);
+    QenSetShuttingDown(context->engine, TRUE);
     saveSettings(context->engine);
     QenUnlockEngine(context);
   }

@@ -17,7 +17,7 @@ static NTSTATUS StartDevice(FunctionExtension* fx, PIRP irp) {
   } else {
     // A START after a STOP: the engine built at the first START stays, streaming again.
     QenLockEngine(fx->device);
-    fx->device->engine->shuttingDown = 0;
+    QenSetShuttingDown(fx->device->engine, FALSE);
     engineStart(fx->device->engine, TRUE);
     // The WaveRT side learns of every START through LINK_POLL_STARTED, as after the first one.
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&fx->device->startedFlag), 1);

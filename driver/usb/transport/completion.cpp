@@ -17,7 +17,7 @@ static BOOLEAN AnyPacketReports(const struct _URB_ISOCH_TRANSFER* iso, USBD_STAT
 // nobody is stopping the stream.
 static BOOLEAN TriageSucceeded(QenStream* stream, PIRP irp, PURB urb, BOOLEAN playback) {
   const NTSTATUS status = irp->IoStatus.Status;
-  const BOOLEAN shuttingDown = ReadAcquire(&stream->engine->shuttingDown) != 0 || ReadAcquire(&stream->stopping) != 0;
+  const BOOLEAN shuttingDown = QenShuttingDown(stream->engine) || ReadAcquire(&stream->stopping) != 0;
   if (status != STATUS_CANCELLED && status != STATUS_DEVICE_NOT_CONNECTED) {
     if (shuttingDown) {
       return FALSE;

@@ -135,6 +135,17 @@ struct QenStream {
 
 struct QenStreamClient;
 
+// The engine's run state. Two facts make it: whether the streams were started and not stopped
+// since ("running"), and whether completions let their requests go instead of resubmitting them
+// ("shutting down", from the start of a stop or an engine shutdown until the next start). Each
+// combination is one named state:
+enum QenRunState {
+  QEN_RUN_IDLE = 0,      // before the first start, and while a start builds the streams
+  QEN_RUN_RUNNING = 1,   // started: completions resubmit
+  QEN_RUN_STOPPED = 2,   // stopped or being stopped: completions let their requests go
+  QEN_RUN_DRAINING = 3,  // still started, but an engine shutdown has completions let go
+};
+
 struct StreamEngine {
   // Identity.
   PDEVICE_OBJECT functionDevice;
@@ -178,10 +189,9 @@ struct StreamEngine {
   ULONG scheduleAccumulator;
   ULONG nextUrbFrames;
   ULONG nextPacketFrames[QEN_MAX_PACKETS];
-  // State flags and counters.
-  ULONG running;
-  volatile LONG shuttingDown;
-  volatile LONG stopBusy;  // a stopStreaming is under way
+  // State and counters. The run state is one QenRunState, read by the completions without a lock.
+  volatile LONG runState;
+  volatile LONG stopBusy;  // a stopStreaming is under way (a try-lock, not a state)
   // Streams given up with requests the USB stack still owns: what those requests reach (the
   // stream, the transfer buffers, the feedback slots, this engine) is never freed.
   volatile LONG abandonedStreams;
@@ -235,3 +245,25 @@ VOID destroyDevice(DeviceContext* context);
 // The device's engine lock (see DeviceContext::engineLock); PASSIVE_LEVEL, recursive for its owner.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID QenLockEngine(DeviceContext* context);
 VOID QenUnlockEngine(DeviceContext* context);
+
+// The run state's two facts (see QenRunState), read and changed one at a time.
+inline BOOLEAN QenRunning(const StreamEngine* engine) {
+  return (ReadAcquire(&engine->runState) & QEN_RUN_RUNNING) != 0 ? TRUE : FALSE;
+}
+inline BOOLEAN QenShuttingDown(const StreamEngine* engine) {
+  return (ReadAcquire(&engine->runState) & QEN_RUN_STOPPED) != 0 ? TRUE : FALSE;
+}
+inline VOID QenSetRunning(StreamEngine* engine, BOOLEAN on) {
+  if (on) {
+    InterlockedOr(&engine->runState, QEN_RUN_RUNNING);
+  } else {
+    InterlockedAnd(&engine->runState, ~static_cast<LONG>(QEN_RUN_RUNNING));
+  }
+}
+inline VOID QenSetShuttingDown(StreamEngine* engine, BOOLEAN on) {
+  if (on) {
+    InterlockedOr(&engine->runState, QEN_RUN_STOPPED);
+  } else {
+    InterlockedAnd(&engine->runState, ~static_cast<LONG>(QEN_RUN_STOPPED));
+  }
+}

@@ -260,7 +260,7 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
   if (stream == nullptr) {
     return;
   }
-  InterlockedExchange(&engine->shuttingDown, 1);
+  QenSetShuttingDown(engine, TRUE);
   InterlockedExchange(&stream->stopping, 1);
   // A completion deciding on its request under the lock either finishes rebuilding it before this
   // gets the lock, or finds `shuttingDown` afterwards and lets the request go: past this point no

@@ -115,7 +115,7 @@ static NTSTATUS StartPlayback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe)
   NTSTATUS status;
   engine->playbackStream = startStream(engine, QEN_STREAM_PLAYBACK, pipe, PlaybackRequestCount(engine), &status);
   if (engine->playbackStream != nullptr) {
-    engine->running = 1;
+    QenSetRunning(engine, TRUE);
   }
   return status;
 }
@@ -126,11 +126,11 @@ static BOOLEAN StreamsExist(const StreamEngine* engine) {
 
 static NTSTATUS startStreams(StreamEngine* engine) {
   if (StreamsExist(engine)) {
-    engine->running = 1;
+    QenSetRunning(engine, TRUE);
     return STATUS_INVALID_PARAMETER;
   }
-  InterlockedExchange(&engine->shuttingDown, 0);
-  engine->running = 0;
+  QenSetShuttingDown(engine, FALSE);
+  QenSetRunning(engine, FALSE);
   ClearStreamCounters(engine);
   QenPipeSet pipes;
   if (!ClassifyPipes(engine, &pipes)) {
@@ -153,7 +153,7 @@ static NTSTATUS startStreams(StreamEngine* engine) {
   }
   if (pipes.playback == nullptr) {
     if (engine->captureAlive) {
-      engine->running = 1;
+      QenSetRunning(engine, TRUE);
       return STATUS_SUCCESS;
     }
     stopStreaming(engine);
@@ -166,7 +166,7 @@ NTSTATUS startStreaming(StreamEngine* engine) {
   PAGED_CODE();
   // A start that failed half way leaves streams without `running`: they stop too, so the
   // geometry is never rebuilt under live completions.
-  if (engine->running || StreamsExist(engine)) {
+  if (QenRunning(engine) || StreamsExist(engine)) {
     stopStreaming(engine);
   }
   const NTSTATUS status = configureStreams(engine);
@@ -198,7 +198,7 @@ VOID stopStreaming(StreamEngine* engine) {
   // One stop at a time: a second caller finds the streams being stopped and skips this. The flag
   // is per device, so stopping one interface never makes another one's stop skip.
   if (InterlockedCompareExchange(&engine->stopBusy, 1, 0) == 0) {
-    engine->running = 0;
+    QenSetRunning(engine, FALSE);
     stopStream(engine, &engine->playbackStream);
     stopStream(engine, &engine->captureStream);
     stopStream(engine, &engine->feedbackStream);
@@ -211,5 +211,5 @@ VOID stopStreaming(StreamEngine* engine) {
       selectInterface(engine, QEN_INTERFACE_PLAYBACK, QEN_ALTERNATE_IDLE);
     }
   }
-  InterlockedExchange(&engine->shuttingDown, 1);
+  QenSetShuttingDown(engine, TRUE);
 }

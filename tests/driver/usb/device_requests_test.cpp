@@ -76,7 +76,7 @@ TEST_F(DeviceRequests, DeviceResetSendsCommandOneAndLeavesStreamingStopped) {
   const auto commands = interface_->Commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back().kind, CommandKind::Reset);
-  EXPECT_EQ(Context()->engine->running, 0u);
+  EXPECT_FALSE(QenRunning(Context()->engine));
   EXPECT_EQ(interface_->Usb().alternate[device::kPlaybackInterface], 0);
   EXPECT_EQ(interface_->Usb().alternate[device::kCaptureInterface], 0);
   EXPECT_EQ(CurrentSettings().deviceReset, 0u);
@@ -99,7 +99,7 @@ TEST_F(DeviceRequests, ARateChangeWhileIdleProgramsTheClockTwiceAndSignalsEachTi
   EXPECT_EQ(interface_->Counters().currentRate, 96000u);
   EXPECT_EQ(ClockRequests(), requests + 2);
   EXPECT_EQ(ntemu::EventSetCount(event), signalled + 2);
-  EXPECT_EQ(Context()->engine->running, 1u);
+  EXPECT_TRUE(QenRunning(Context()->engine));
   // Twelve frames in every playback packet, none with a thirteenth.
   recorded_->Record(true);
   kernel_->Clock().Advance(std::chrono::milliseconds(20));
@@ -128,12 +128,12 @@ TEST_F(DeviceRequests, ARateTooHighForThePacketsStopsStreamingInsteadOfOverrunni
   const StatusBlock* status = StatusView();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->sampleRate, 1000000u);
-  EXPECT_EQ(Context()->engine->running, 0u);
+  EXPECT_FALSE(QenRunning(Context()->engine));
   EXPECT_EQ(usb_->Endpoint(usbPdo_, device::kPlaybackEndpoint).Outstanding(), 0u) << "no playback stream";
 
   change.value = 48000;
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
-  EXPECT_EQ(Context()->engine->running, 1u);
+  EXPECT_TRUE(QenRunning(Context()->engine));
   EXPECT_EQ(interface_->Counters().currentRate, 48000u);
 }
 

@@ -304,7 +304,7 @@ TEST_F(Started, SurpriseRemovalReportsTheChildMissingAndSignalsTheRemovalEventSi
   EXPECT_EQ(ntemu::EventSetCount(removalEvent), 6u) << "six times in a row";
   EXPECT_EQ(VersionAnswer(), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_TRUE(BusChildren().empty()) << "the child is reported missing";
-  EXPECT_EQ(Context()->engine->shuttingDown, 1);
+  EXPECT_TRUE(QenShuttingDown(Context()->engine));
   EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_RUVOKELM_INTERFACE).empty());
   EXPECT_EQ(client_->WaitForEvent(removal, ntemu::Duration::zero()), STATUS_SUCCESS);
   EXPECT_EQ(ntemu::ObjectReferenceCount(const_cast<KEVENT*>(removalEvent)), heldByDriver - 1)

@@ -206,7 +206,7 @@ TEST_F(OnInterface, SleepAndResumeReachTheDriverThroughTheBus) {
   EXPECT_EQ(fx->systemPowerState, ULONG(PowerSystemWorking));
   EXPECT_EQ(fx->devicePowerState, ULONG(PowerDeviceD0));
   // Back at D0 the engine restarted its streams.
-  EXPECT_EQ(fx->device->engine->running, 1u);
+  EXPECT_TRUE(QenRunning(fx->device->engine));
   EXPECT_TRUE(Streams());
 }
 

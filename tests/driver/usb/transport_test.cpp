@@ -31,7 +31,7 @@ class Transport : public UsbDriverTest {
 TEST_F(Transport, StartSelectsTheStreamingInterfacesSendsTheRateAndKeepsThreeStreamsRunning) {
   StartAt(48000, 256);
   StreamEngine* engine = Engine();
-  EXPECT_EQ(engine->running, 1u);
+  EXPECT_TRUE(QenRunning(engine));
   EXPECT_EQ(engine->playbackAlive, 1);
   EXPECT_EQ(engine->captureAlive, 1);
   EXPECT_NE(engine->feedbackStream, nullptr);
@@ -197,7 +197,7 @@ class WithoutPlayback : public Transport {
 TEST_F(WithoutPlayback, OnlyCaptureStreams) {
   StartAt(48000, 256);
   StreamEngine* engine = Engine();
-  EXPECT_EQ(engine->running, 1u);
+  EXPECT_TRUE(QenRunning(engine));
   EXPECT_EQ(engine->playbackStream, nullptr);
   EXPECT_EQ(engine->feedbackStream, nullptr);
   EXPECT_EQ(engine->captureAlive, 1);
