@@ -37,6 +37,7 @@
 
 #include "channel_ring.h"
 #include "dsp/blocks.h"
+#include "dsp/stream_client.h"
 #include "link_ring.h"
 #include "mixer_settings.h"
 #include "ntemu/kernel.h"
@@ -234,6 +235,7 @@ bool EngineRig::Build(ULONG rate, ULONG blockFrames) {
   }
   context_->engine = engine_;
   engine_->owner = context_;
+  engine_->client = &QenEngineStreamClient;
   engine_->statusBlock = context_->statusBlock;
   engine_->playbackSampleBytes = 3;
   engine_->captureSampleBytes = 3;

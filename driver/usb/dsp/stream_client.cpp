@@ -22,4 +22,6 @@ static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
 }
 
-const QenStreamClient QenEngineStreamClient = {PreparePlayback, PlaybackAdvanced, RetireCapture};
+const QenStreamClient QenEngineStreamClient = {PreparePlayback,     PlaybackAdvanced,    RetireCapture,
+                                               configureBlockRings, resetBlockPositions, clearStreamPositions,
+                                               clearPeakMeters};

@@ -1,4 +1,5 @@
 // Plug and Play on the function device.
+#include "frame/device_lifecycle.h"
 #include "frame/extension.h"
 #include "shared/shared.h"
 #include "transport/engine.h"

@@ -3,6 +3,7 @@
 // machine asks for itself: after the system request on the way up, before it on the way down.
 // A device SET_POWER to D0 restarts the engine after the lower drivers completed it, so that the
 // bus has resumed the device before the first USB request of the restart.
+#include "frame/device_lifecycle.h"
 #include "frame/extension.h"
 #include "transport/device_context.h"
 #include "transport/engine.h"

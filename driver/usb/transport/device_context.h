@@ -237,11 +237,6 @@ struct StreamEngine {
   StatusBlock* statusBlock;
 };
 
-// Builds DeviceContext and StreamEngine for a starting device and runs the first engine start.
-// Null on any failure; *status is STATUS_INSUFFICIENT_RESOURCES, or the engine start's failure.
-DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physicalDevice, NTSTATUS* status);
-// Engine teardown, then frees the DeviceContext.
-VOID destroyDevice(DeviceContext* context);
 // The device's engine lock (see DeviceContext::engineLock); PASSIVE_LEVEL, recursive for its owner.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID QenLockEngine(DeviceContext* context);
 VOID QenUnlockEngine(DeviceContext* context);

@@ -17,8 +17,22 @@ typedef VOID QEN_RETIRE_CAPTURE(StreamEngine* engine, const QenRequest* request)
 // requests a stream starts with): the frames scheduled so far advance whoever keeps time by them.
 typedef VOID QEN_PLAYBACK_ADVANCED(StreamEngine* engine, const QenRequest* request);
 
+// At PASSIVE_LEVEL with the streams stopped: the period changed to `blockBytes` in blocks of
+// `blockCount` (STATUS_NO_MEMORY when the client cannot hold them).
+typedef NTSTATUS QEN_CONFIGURE_BLOCKS(StreamEngine* engine, ULONG blockBytes, ULONG blockCount);
+// Streams are about to start: positions from the beginning.
+typedef VOID QEN_STREAMS_STARTING(StreamEngine* engine);
+// Under both stream locks, while streams stop: what the completions advanced is dropped.
+typedef VOID QEN_STREAMS_STOPPING(StreamEngine* engine);
+// Whatever the client shows of the signal (meters) goes back to nothing.
+typedef VOID QEN_STREAMS_QUIET(StreamEngine* engine);
+
 struct QenStreamClient {
   QEN_PREPARE_PLAYBACK* preparePlayback;
   QEN_PLAYBACK_ADVANCED* playbackAdvanced;
   QEN_RETIRE_CAPTURE* retireCapture;
+  QEN_CONFIGURE_BLOCKS* configureBlocks;
+  QEN_STREAMS_STARTING* streamsStarting;
+  QEN_STREAMS_STOPPING* streamsStopping;
+  QEN_STREAMS_QUIET* streamsQuiet;
 };

@@ -1,9 +1,9 @@
 // Bringing the three isochronous streams up and down, and the transport geometry they run with.
-#include "dsp/blocks.h"
 #include "transport/engine.h"
 #include "clock/clock.h"
 #include "transport/iso_stream.h"
 #include "transport/schedule.h"
+#include "transport/stream_client.h"
 #include "transport/usb_requests.h"
 
 #define QEN_FEEDBACK_MAX_PACKET 4u
@@ -39,14 +39,14 @@ NTSTATUS configureStreams(StreamEngine* engine) {
   if (frames >= perMsCeiling && frames < 2 * perMs) {
     blockCount = 4;
   }
-  const NTSTATUS status = configureBlockRings(engine, frames * QEN_BLOCK_FRAME_BYTES, blockCount);
+  const NTSTATUS status = engine->client->configureBlocks(engine, frames * QEN_BLOCK_FRAME_BYTES, blockCount);
   if (!NT_SUCCESS(status)) {
     return STATUS_NO_MEMORY;
   }
   engine->capturePacketBytes = QEN_CAPTURE_PACKET_BYTES;
   engine->captureUrbBytes = engine->packetsPerUrb * QEN_CAPTURE_PACKET_BYTES;
   resetPlaybackSchedule(engine, rate);
-  clearPeakMeters(engine);
+  engine->client->streamsQuiet(engine);
   return STATUS_SUCCESS;
 }
 
@@ -80,9 +80,9 @@ static VOID ClearStreamCounters(StreamEngine* engine) {
   engine->playbackCompletions = 0;
   engine->urbCycle = 0;
   engine->linkPlaybackFrames = 0;
-  resetBlockPositions(engine);
+  engine->client->streamsStarting(engine);
   engine->statusBlock->asioActivity = 0;
-  clearPeakMeters(engine);
+  engine->client->streamsQuiet(engine);
 }
 
 static ULONG PlaybackRequestCount(const StreamEngine* engine) {
@@ -189,7 +189,7 @@ VOID stopStreaming(StreamEngine* engine) {
     KIRQL irql;
     KeAcquireSpinLock(&engine->playbackLock, &irql);
     KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
-    clearStreamPositions(engine);
+    engine->client->streamsStopping(engine);
     engine->urbCycle = 0;
     KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
     KeReleaseSpinLock(&engine->playbackLock, irql);
@@ -202,7 +202,7 @@ VOID stopStreaming(StreamEngine* engine) {
     stopStream(engine, &engine->playbackStream);
     stopStream(engine, &engine->captureStream);
     stopStream(engine, &engine->feedbackStream);
-    clearPeakMeters(engine);
+    engine->client->streamsQuiet(engine);
     InterlockedExchange(&engine->stopBusy, 0);
   }
   engine->interfacesSelected = 0;

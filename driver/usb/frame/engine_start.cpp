@@ -1,5 +1,6 @@
 // Engine start (first start at START, restart on the way back to D0) and engine teardown.
 #include "dsp/blocks.h"
+#include "frame/device_lifecycle.h"
 #include "transport/engine.h"
 #include "clock/clock.h"
 #include "settings/settings.h"
