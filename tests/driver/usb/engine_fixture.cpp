@@ -91,7 +91,7 @@ void EngineTest::SetChannel(ULONG kind, ULONG direction, ULONG channel, bool on)
 void EngineTest::AttachWave(ULONG direction, ULONG endpoint, TestLinkRing* ring) {
   // Through the link, from a driver's thread, as the WaveRT driver hands over its rings: a ring
   // goes before its channels start, and its channels stop before it is withdrawn.
-  RunAsDriver([&] {
+  RunInDriver([&] {
     LinkRequest request{};
     request.endpoint.direction = direction;
     request.endpoint.endpoint = endpoint;
@@ -115,26 +115,6 @@ uint64_t EngineTest::DriverAllocations() {
     total += ntemu::PoolAllocationCount(tag);
   }
   return total;
-}
-
-void EngineTest::RunAsDriver(const std::function<void()>& work) {
-  struct Call {
-    const std::function<void()>* work;
-    KEVENT done;
-  } call{&work, {}};
-  KeInitializeEvent(&call.done, NotificationEvent, FALSE);
-  PIO_WORKITEM item = IoAllocateWorkItem(fdo_);
-  ASSERT_NE(item, nullptr);
-  IoQueueWorkItem(
-      item,
-      [](PDEVICE_OBJECT, PVOID context) {
-        auto* running = static_cast<Call*>(context);
-        (*running->work)();
-        KeSetEvent(&running->done, IO_NO_INCREMENT, FALSE);
-      },
-      DelayedWorkQueue, &call);
-  KeWaitForSingleObject(&call.done, Executive, KernelMode, FALSE, nullptr);
-  IoFreeWorkItem(item);
 }
 
 void EngineTest::StartWithClient(ULONG rate, ULONG blockFrames) {

@@ -128,10 +128,6 @@ class EngineTest : public UsbDriverTest {
   // The sum over the driver's pool tags of allocations made since boot.
   static uint64_t DriverAllocations();
 
-  // Runs `work` as the driver's own code runs: at PASSIVE_LEVEL in a work item of the function
-  // device, and waits for it. A kernel caller (the WaveRT driver through the link) may hold the
-  // engine lock while the engine calls the USB stack; test code calling in directly may not.
-  void RunAsDriver(const std::function<void()>& work);
   // StartAt, then the client's handle opened.
   void StartWithClient(ULONG rate, ULONG blockFrames);
   // The panel's view of the status block (DEVICE_MAP_STATUS).

@@ -587,10 +587,10 @@ TEST_P(ChannelEnable, FirstChannelStartsStoppedStreams) {
   // The WaveRT driver enables its channels from its own kernel code, through the link.
   switch (GetParam()) {
     case FirstChannel::kWavePlayback:
-      RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true); });
+      RunInDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true); });
       break;
     case FirstChannel::kWaveCapture:
-      RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); });
+      RunInDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); });
       break;
     case FirstChannel::kAsio:
       StartAsio(0x01, 0x01);
@@ -609,12 +609,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ChannelEnable,
 
 TEST_F(EngineRules, AnotherChannelWithHealthyStreamsRestartsNothing) {
   StartWithClient(kRate, kBlock);
-  RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true); });
+  RunInDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 0, true); });
   Idle(milliseconds(10));
   const std::function<void()> enables[] = {
-      [&] { RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); }); },
+      [&] { RunInDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_CAPTURE, 3, true); }); },
       [&] { StartAsio(0x02, 0x01); },
-      [&] { RunAsDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 1, true); }); },
+      [&] { RunInDriver([&] { SetChannel(RUVO_KIND_WAVERT, RUVO_DIRECTION_PLAYBACK, 1, true); }); },
   };
   for (size_t i = 0; i < std::size(enables); ++i) {
     // A restart would select the interfaces and send the rate again, and start its counts anew.

@@ -45,22 +45,11 @@ class Linked : public StartedWithClient {
     });
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     ASSERT_NE(link_.WaveLinkCall, nullptr);
-    caller_ = std::make_unique<InDriver>(*kernel_);
   }
-  void TearDown() override {
-    // Pool the USB driver allocates while the caller's dispatch routine runs is charged to the
-    // caller (the stand-in charges pool to the driver whose routine the thread is in); it is all
-    // freed by the device's removal, so the caller goes after it.
-    if (fdo_ != nullptr)
-      RemoveDevice();
-    caller_.reset();
-    StartedWithClient::TearDown();
-  }
-
   // Calls the link from a driver's dispatch routine, as the WaveRT driver does.
   NTSTATUS CallWith(PVOID context, ULONG command, LinkRequest* request) {
     NTSTATUS status = STATUS_PENDING;
-    caller_->Run([&] { status = link_.WaveLinkCall(context, command, request); });
+    RunInDriver([&] { status = link_.WaveLinkCall(context, command, request); });
     return status;
   }
   NTSTATUS Call(ULONG command, LinkRequest& request) { return CallWith(link_.linkContext, command, &request); }
@@ -94,7 +83,6 @@ class Linked : public StartedWithClient {
   size_t ControlRequestsSeen() const { return interface_->ControlLog().size(); }
 
   WaveLinkInterface link_{};
-  std::unique_ptr<InDriver> caller_;
 };
 
 // A render ring as the WaveRT driver initialises it, over storage of its own.

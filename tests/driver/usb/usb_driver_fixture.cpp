@@ -49,12 +49,20 @@ void UsbDriverTest::TearDown() {
   if (fdo_ != nullptr) {
     RemoveDevice();
   }
+  inDriver_.reset();
   ntemu::ForgetDeviceInstance(pdo_);
   IoDeleteDevice(pdo_);
   kernel_->UnloadDriver(driver_);
   kernel_->UnloadDriver(bus_);
   usb_.reset();
   kernel_.reset();
+}
+
+void UsbDriverTest::RunInDriver(const std::function<void()>& work) {
+  if (inDriver_ == nullptr) {
+    inDriver_ = std::make_unique<InDriver>(*kernel_);
+  }
+  inDriver_->Run(work);
 }
 
 NTSTATUS UsbDriverTest::AddDevice() {

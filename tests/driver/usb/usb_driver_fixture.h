@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/extension.h"
+#include "in_driver.h"
 #include "ntemu/kernel.h"
 #include "ntemu/process.h"
 #include "ntemu/registry.h"
@@ -103,6 +104,9 @@ class UsbDriverTest : public ::testing::Test {
   // Whether the direct-call link is held, as the PnP manager finds out: a query-remove is refused
   // while it is (and cancelled at once when it was granted).
   bool LinkHeld();
+  // Runs `work` in a test driver's dispatch routine, as another kernel driver (the WaveRT driver)
+  // calls the USB driver: a thread may not leave driver code holding the engine lock.
+  void RunInDriver(const std::function<void()>& work);
   // Installs the device's driver key so that settings persist.
   void InstallDriverKey();
   std::string DriverKeyPath() const;
@@ -124,6 +128,7 @@ class UsbDriverTest : public ::testing::Test {
   PDEVICE_OBJECT fdo_ = nullptr;
   ntemu::Process* client_ = nullptr;
   HANDLE handle_ = nullptr;
+  std::unique_ptr<InDriver> inDriver_;  // made on first use, unloaded after the device's removal
 };
 
 // The driver started on a device whose driver key exists, with the client's handle open.
