@@ -37,7 +37,7 @@
 
 #include "channel_ring.h"
 #include "dsp/blocks.h"
-#include "dsp/stream_client.h"
+#include "frame/device_lifecycle.h"
 #include "link_ring.h"
 #include "mixer_settings.h"
 #include "ntemu/kernel.h"
@@ -234,18 +234,8 @@ bool EngineRig::Build(ULONG rate, ULONG blockFrames) {
     return false;
   }
   context_->engine = engine_;
-  engine_->owner = context_;
-  engine_->client = &QenEngineStreamClient;
+  QenConstructEngine(engine_, context_, nullptr, nullptr);  // no device: the bench drives the engine alone
   engine_->statusBlock = context_->statusBlock;
-  engine_->playbackSampleBytes = 3;
-  engine_->captureSampleBytes = 3;
-  engine_->playbackChannels = kChannels;
-  engine_->captureChannels = kChannels;
-  engine_->clientPlaybackChannels = kChannels;
-  engine_->clientCaptureChannels = kChannels;
-  KeInitializeSpinLock(&engine_->playbackLock);
-  KeInitializeSpinLock(&engine_->captureLock);
-  KeInitializeSpinLock(&engine_->feedbackLock);
   for (ULONG i = 0; i < QEN_TRANSFER_BUFFERS; ++i) {
     engine_->transferBuffers[i] = context_->engineBuffer + i * QEN_TRANSFER_BUFFER_BYTES;
   }

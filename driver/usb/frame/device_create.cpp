@@ -25,8 +25,8 @@ static VOID FreeRecords(DeviceContext* context) {
   ExFreePoolWithTag(context, QEN_TAG_CONTEXT);
 }
 
-static VOID ConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVICE_OBJECT functionDevice,
-                            PDEVICE_OBJECT physicalDevice) {
+VOID QenConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVICE_OBJECT functionDevice,
+                        PDEVICE_OBJECT physicalDevice) {
   engine->functionDevice = functionDevice;
   engine->usbTarget = physicalDevice;
   engine->owner = context;
@@ -71,7 +71,7 @@ DeviceContext* createDevice(PDEVICE_OBJECT functionDevice, PDEVICE_OBJECT physic
   RtlZeroMemory(context->engine, sizeof(StreamEngine));
   RtlZeroMemory(context->engineBuffer, QEN_ENGINE_BUFFER_BYTES);
   RtlZeroMemory(context->statusBlock, QEN_STATUS_PAGES_BYTES);
-  ConstructEngine(context->engine, context, functionDevice, physicalDevice);
+  QenConstructEngine(context->engine, context, functionDevice, physicalDevice);
   context->engine->statusBlock = context->statusBlock;
   if (!QenRegisterDevice(context)) {
     QenPrint("too many devices\n");

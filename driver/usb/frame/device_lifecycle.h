@@ -9,6 +9,10 @@
 // Null on any failure; *status is STATUS_INSUFFICIENT_RESOURCES, or the engine start's failure.
 _IRQL_requires_max_(PASSIVE_LEVEL) DeviceContext* createDevice(PDEVICE_OBJECT functionDevice,
                                                                PDEVICE_OBJECT physicalDevice, NTSTATUS* status);
+// Fills a zeroed engine for `context`: identity, the engine's stream client, the transport's
+// widths and channel counts, the stream locks.
+VOID QenConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVICE_OBJECT functionDevice,
+                        PDEVICE_OBJECT physicalDevice);
 // Engine teardown, then frees the DeviceContext.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID destroyDevice(DeviceContext* context);
 // First start (descriptors, configuration, settings, FIFOs, streams) or restart (streams again).
