@@ -1,7 +1,7 @@
 // The engine's own work per second of audio (unpack, route, mix, meter, pack), next to a memcpy of
 // the bytes that work moves. The StreamEngine is built on the stand-in kernel's pool as START
 // builds it: its engine buffer carved into transfer buffers and block rings, the geometry from
-// configureStreams, the routing FIFOs from allocateRoutingFifos, requests and their URBs laid out
+// configureStreams, the routing FIFOs from QenAllocateRoutingFifos, requests and their URBs laid out
 // and rebuilt with the transport's own builders. Every client channel is busy: a WaveRT ring
 // (kind 0, one stereo ring per endpoint) and an ASIO ring (kind 2, in a shared buffer) on all six
 // playback and six capture channels, the six device-input routes, a route on every client playback
@@ -194,7 +194,7 @@ EngineRig::~EngineRig() {
       }
       ExFreePoolWithTag(stream, QEN_TAG_ENGINE);
     }
-    freeBlockMemory(engine_);
+    QenFreeBlockMemory(engine_);
     ExFreePoolWithTag(engine_, QEN_TAG_ENGINE);
   }
   if (sharedBuffer_ != nullptr) {
@@ -261,13 +261,13 @@ bool EngineRig::Build(ULONG rate, ULONG blockFrames) {
     error_ = "configureStreams refused the rate and period";
     return false;
   }
-  if (!NT_SUCCESS(allocateRoutingFifos(engine_))) {
+  if (!NT_SUCCESS(QenAllocateRoutingFifos(engine_))) {
     return false;
   }
   if (!BuildStreams() || !AttachClients()) {
     return false;
   }
-  resetBlockPositions(engine_);
+  QenResetBlockPositions(engine_);
   return true;
 }
 
@@ -293,7 +293,7 @@ void EngineRig::ConfigureRoutes(MixerSettings* settings) const {
   }
 }
 
-// The two streams' requests as startStream lays them out: transfer buffers from the engine buffer
+// The two streams' requests as QenStartStream lays them out: transfer buffers from the engine buffer
 // (playback first, then capture) and a URB of the stream's packet count each. No IRP: nothing
 // here goes down to a bus.
 bool EngineRig::BuildStreams() {
@@ -455,9 +455,9 @@ void EngineRig::PrepareChunk() {
     captureNext_ = (captureNext_ + 1) % capture_->requestCount;
     QenRequest* playback = &playback_->urbs[playbackNext_];
     playbackNext_ = (playbackNext_ + 1) % playback_->requestCount;
-    buildCaptureRequest(engine_, capture);
+    QenBuildCaptureRequest(engine_, capture);
     chunkWireFrames_ += DeviceFillsCapture(capture);
-    buildPlaybackRequest(engine_, playback);
+    QenBuildPlaybackRequest(engine_, playback);
     chunkWireFrames_ += playback->framesThis;
     chunkCaptures_[pair] = capture;
     chunkPlaybacks_[pair] = playback;
@@ -468,7 +468,7 @@ void EngineRig::RunChunk() {
   for (ULONG pair = 0; pair < kPairsPerChunk; ++pair) {
     unpackCapture(engine_, chunkCaptures_[pair]);
     processCaptureBlocks(engine_);
-    producePlaybackBlocks(engine_, chunkPlaybacks_[pair]);
+    QenProducePlaybackBlocks(engine_, chunkPlaybacks_[pair]);
     packPlayback(engine_, chunkPlaybacks_[pair]);
   }
 }

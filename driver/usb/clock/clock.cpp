@@ -8,7 +8,7 @@
 
 static const ULONG kRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
 
-BOOLEAN isLegalRate(ULONG rate) {
+BOOLEAN QenIsLegalRate(ULONG rate) {
   for (ULONG legal : kRates) {
     if (legal == rate)
       return TRUE;
@@ -23,7 +23,8 @@ NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate) {
   PAGED_CODE();
   UCHAR data[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                    static_cast<UCHAR>(rate >> 24)};
-  NTSTATUS status = sendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
+  NTSTATUS status =
+      QenSendClassSetCur(engine, QEN_SAMPLING_FREQUENCY_CONTROL, QEN_CLOCK_SOURCE_INDEX, data, sizeof(data));
   if (status == STATUS_INSUFFICIENT_RESOURCES) {
     return status;
   }
@@ -84,7 +85,7 @@ VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   }
 }
 
-ULONG currentBufferSize(const DeviceContext* context) {
+ULONG QenCurrentBufferSize(const DeviceContext* context) {
   if (context->engine == nullptr) {
     return 0;
   }

@@ -5,7 +5,7 @@
 
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force);
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID setBufferSize(StreamEngine* engine, ULONG frames);
-ULONG currentBufferSize(const DeviceContext* context);
-BOOLEAN isLegalRate(ULONG rate);
+ULONG QenCurrentBufferSize(const DeviceContext* context);
+BOOLEAN QenIsLegalRate(ULONG rate);
 // Programs the device clock; on success adopts the rate and rebuilds the geometry.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS sendDeviceRate(StreamEngine* engine, ULONG rate);

@@ -83,7 +83,7 @@ static NTSTATUS Start(DeviceContext* context, ControlRequest* request) {
 static NTSTATUS Run(DeviceContext* context, ControlRequest* request) {
   StreamEngine* engine = context->engine;
   if (engine != nullptr) {
-    clearBlockFlags(engine);
+    QenClearBlockFlags(engine);
     if (request->enable != 0) {
       startStreaming(engine);
     }

@@ -82,7 +82,7 @@ static NTSTATUS SetBufferSizeCommand(DeviceContext* context, ControlRequest* req
 }
 
 static NTSTATUS GetBufferSize(DeviceContext* context, ControlRequest* request) {
-  request->value = currentBufferSize(context);
+  request->value = QenCurrentBufferSize(context);
   return STATUS_SUCCESS;
 }
 
@@ -96,7 +96,7 @@ static NTSTATUS SetEventRemoval(DeviceContext* context, ControlRequest* request)
 
 static NTSTATUS QueryActive(DeviceContext* context, ControlRequest* request) {
   request->result =
-      context->engine != nullptr ? queryActive(context->engine, request->channel, request->queryDirection) : 0;
+      context->engine != nullptr ? QenQueryActive(context->engine, request->channel, request->queryDirection) : 0;
   return STATUS_SUCCESS;
 }
 

@@ -6,16 +6,16 @@
 #include "transport/device_context.h"
 
 // Engine start: the routing FIFOs (STATUS_NO_MEMORY when they cannot be had).
-NTSTATUS allocateRoutingFifos(StreamEngine* engine);
+NTSTATUS QenAllocateRoutingFifos(StreamEngine* engine);
 // Both block rings with a new geometry; the old rings go first (STATUS_NO_MEMORY on failure).
-NTSTATUS configureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG blockCount);
+NTSTATUS QenConfigureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG blockCount);
 // Engine teardown: rings and FIFOs.
-VOID freeBlockMemory(StreamEngine* engine);
+VOID QenFreeBlockMemory(StreamEngine* engine);
 // Stream start: block positions back to the start.
-VOID resetBlockPositions(StreamEngine* engine);
+VOID QenResetBlockPositions(StreamEngine* engine);
 // Stream stop: capture and playback positions and the routing FIFO contents.
-VOID clearStreamPositions(StreamEngine* engine);
-VOID clearPeakMeters(StreamEngine* engine);
+VOID QenClearStreamPositions(StreamEngine* engine);
+VOID QenClearPeakMeters(StreamEngine* engine);
 
 // Capture completion, under captureLock: takes the received packets, then delivers the blocks that
 // became complete; answers how many were delivered.
@@ -24,8 +24,8 @@ ULONG processCaptureBlocks(StreamEngine* engine);
 // Playback request build, under playbackLock: first the blocks the packing side asked for (one,
 // or as many periods as the request carries when it carries a period or more), then
 // `framesThis` frames into the buffer.
-VOID producePlaybackBlocks(StreamEngine* engine, const QenRequest* request);
+VOID QenProducePlaybackBlocks(StreamEngine* engine, const QenRequest* request);
 VOID producePlaybackBlock(StreamEngine* engine);
 VOID packPlayback(StreamEngine* engine, QenRequest* request);
 // The routing FIFOs' samples (their indices stay).
-VOID clearRoutingFifos(StreamEngine* engine);
+VOID QenClearRoutingFifos(StreamEngine* engine);

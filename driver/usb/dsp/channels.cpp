@@ -24,9 +24,9 @@ static VOID ResetAfterLastChannel(StreamEngine* engine) {
     engine->capturePos = 0;
     engine->playbackPos = 0;
     engine->urbCycle = 0;
-    clearRoutingFifos(engine);
+    QenClearRoutingFifos(engine);
   }
-  clearBlockFlags(engine);
+  QenClearBlockFlags(engine);
   KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
   KeReleaseSpinLock(&engine->playbackLock, irql);
 }
@@ -45,7 +45,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID
     if (!anyChannelActive(engine)) {
       ResetAfterLastChannel(engine);
     }
-    clearPeakMeters(engine);
+    QenClearPeakMeters(engine);
   } else {
     BOOLEAN restart = FALSE;
     if (!StreamsHealthy(engine)) {
@@ -62,7 +62,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID
       if (!QenRunning(engine)) {
         startStreaming(engine);
       }
-      clearBlockFlags(engine);
+      QenClearBlockFlags(engine);
       engine->urbCycle = 0;
       if (!QenRunning(engine)) {
         engine->channelMask[kind][direction] &= ~bit;
@@ -92,7 +92,7 @@ BOOLEAN anyChannelActive(const StreamEngine* engine) {
   return FALSE;
 }
 
-ULONG queryActive(const StreamEngine* engine, ULONG kind, LONG direction) {
+ULONG QenQueryActive(const StreamEngine* engine, ULONG kind, LONG direction) {
   if (kind < RUVO_CLIENT_KINDS) {
     return KindActive(engine, kind, direction) ? 1 : 0;
   }
@@ -103,7 +103,7 @@ ULONG queryActive(const StreamEngine* engine, ULONG kind, LONG direction) {
   return 0;
 }
 
-VOID clearBlockFlags(StreamEngine* engine) {
+VOID QenClearBlockFlags(StreamEngine* engine) {
   engine->blockReady = 0;
   engine->needData = 0;
 }

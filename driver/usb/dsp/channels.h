@@ -5,5 +5,5 @@
 
 VOID setChannelEnabled(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN enable);
 BOOLEAN anyChannelActive(const StreamEngine* engine);
-ULONG queryActive(const StreamEngine* engine, ULONG kind, LONG direction);
-VOID clearBlockFlags(StreamEngine* engine);
+ULONG QenQueryActive(const StreamEngine* engine, ULONG kind, LONG direction);
+VOID QenClearBlockFlags(StreamEngine* engine);

@@ -11,7 +11,7 @@ static_assert(QEN_FIFO_BYTES == 6 * 0x50000, "ten 8 KB slots per kind and channe
 static_assert(QEN_TRANSFER_BUFFERS * QEN_TRANSFER_BUFFER_BYTES + 2 * QEN_BLOCK_RING_BYTES <= QEN_ENGINE_BUFFER_BYTES,
               "both block rings fit behind the transfer buffers");
 
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS allocateRoutingFifos(StreamEngine* engine) {
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QenAllocateRoutingFifos(StreamEngine* engine) {
   PAGED_CODE();
   if (engine->fifoMemory == nullptr) {
     engine->fifoMemory = static_cast<LONG*>(ExAllocatePoolWithTag(NonPagedPoolNx, QEN_FIFO_BYTES, QEN_TAG_BUFFER));
@@ -25,7 +25,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS allocateRoutingFifos(StreamEngine* e
   return STATUS_SUCCESS;
 }
 
-NTSTATUS configureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG blockCount) {
+NTSTATUS QenConfigureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG blockCount) {
   const ULONG64 ringBytes = static_cast<ULONG64>(blockBytes) * blockCount;
   if (blockBytes == 0 || ringBytes > QEN_BLOCK_RING_BYTES) {
     return STATUS_NO_MEMORY;
@@ -46,7 +46,7 @@ NTSTATUS configureBlockRings(StreamEngine* engine, ULONG blockBytes, ULONG block
   return STATUS_SUCCESS;
 }
 
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID freeBlockMemory(StreamEngine* engine) {
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QenFreeBlockMemory(StreamEngine* engine) {
   PAGED_CODE();
   engine->blockBytes = 0;
   engine->blockCount = 0;
@@ -58,7 +58,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID freeBlockMemory(StreamEngine* engine) {
   }
 }
 
-VOID resetBlockPositions(StreamEngine* engine) {
+VOID QenResetBlockPositions(StreamEngine* engine) {
   engine->capturePos = 0;
   engine->playbackPos = 0;
   engine->blockReady = 0;
@@ -69,18 +69,18 @@ VOID resetBlockPositions(StreamEngine* engine) {
   }
 }
 
-VOID clearRoutingFifos(StreamEngine* engine) {
+VOID QenClearRoutingFifos(StreamEngine* engine) {
   if (engine->fifoMemory != nullptr) {
     RtlZeroMemory(engine->fifoMemory, QEN_FIFO_BYTES);
   }
 }
 
-VOID clearStreamPositions(StreamEngine* engine) {
-  resetBlockPositions(engine);
-  clearRoutingFifos(engine);
+VOID QenClearStreamPositions(StreamEngine* engine) {
+  QenResetBlockPositions(engine);
+  QenClearRoutingFifos(engine);
 }
 
-VOID clearPeakMeters(StreamEngine* engine) {
+VOID QenClearPeakMeters(StreamEngine* engine) {
   StatusBlock* block = engine->statusBlock;
   if (block != nullptr) {
     RtlZeroMemory(block->outputPeaks, sizeof(block->outputPeaks));

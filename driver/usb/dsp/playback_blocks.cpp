@@ -230,7 +230,7 @@ static ULONG PlaybackFramesReady(StreamEngine* engine, ULONG blockFrames) {
   return blocks == 0 ? 0 : blocks * blockFrames - engine->playbackPos;
 }
 
-VOID producePlaybackBlocks(StreamEngine* engine, const QenRequest* request) {
+VOID QenProducePlaybackBlocks(StreamEngine* engine, const QenRequest* request) {
   const ULONG blockFrames = QenBlockFrames(engine);
   if (blockFrames == 0) {
     return;

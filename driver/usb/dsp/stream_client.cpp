@@ -7,7 +7,7 @@
 #include "shared/shared.h"
 
 static VOID PreparePlayback(StreamEngine* engine, QenRequest* request) {
-  producePlaybackBlocks(engine, request);
+  QenProducePlaybackBlocks(engine, request);
   packPlayback(engine, request);
 }
 
@@ -22,6 +22,6 @@ static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
 }
 
-const QenStreamClient QenEngineStreamClient = {PreparePlayback,     PlaybackAdvanced,    RetireCapture,
-                                               configureBlockRings, resetBlockPositions, clearStreamPositions,
-                                               clearPeakMeters};
+const QenStreamClient QenEngineStreamClient = {PreparePlayback,        PlaybackAdvanced,       RetireCapture,
+                                               QenConfigureBlockRings, QenResetBlockPositions, QenClearStreamPositions,
+                                               QenClearPeakMeters};

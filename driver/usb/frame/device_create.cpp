@@ -94,7 +94,7 @@ VOID destroyDevice(DeviceContext* context) {
     return;
   }
   QenLockEngine(context);
-  engineTeardown(context->engine);
+  QenEngineTeardown(context->engine);
   QenUnmapStatus(&context->panelMapping);
   QenUnmapStatus(&context->asioMapping);
   QenUnlockEngine(context);

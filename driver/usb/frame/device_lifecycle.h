@@ -17,4 +17,4 @@ VOID QenConstructEngine(StreamEngine* engine, DeviceContext* context, PDEVICE_OB
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID destroyDevice(DeviceContext* context);
 // First start (descriptors, configuration, settings, FIFOs, streams) or restart (streams again).
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart);
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID engineTeardown(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QenEngineTeardown(StreamEngine* engine);

@@ -8,7 +8,7 @@
 #include "transport/usb_requests.h"
 
 static VOID DeriveStatusFromSettings(StreamEngine* engine, MixerSettings* loaded) {
-  if (!isLegalRate(loaded->rate)) {
+  if (!QenIsLegalRate(loaded->rate)) {
     loaded->rate = QEN_DEFAULT_RATE;
   }
   if (loaded->bufferFrames < QEN_MIN_BLOCK_FRAMES || loaded->bufferFrames > QEN_MAX_BLOCK_FRAMES) {
@@ -45,11 +45,11 @@ static VOID CarveTransferBuffers(StreamEngine* engine) {
 }
 
 static NTSTATUS FirstStart(StreamEngine* engine) {
-  NTSTATUS status = readDeviceDescriptors(engine);
+  NTSTATUS status = QenReadDeviceDescriptors(engine);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = selectConfiguration(engine);
+  status = QenSelectConfiguration(engine);
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -63,7 +63,7 @@ static NTSTATUS FirstStart(StreamEngine* engine) {
   status = AllocateFeedbackSlots(engine);
   if (NT_SUCCESS(status)) {
     applySettings(engine, loaded);
-    status = allocateRoutingFifos(engine);
+    status = QenAllocateRoutingFifos(engine);
   }
   ExFreePoolWithTag(loaded, QEN_TAG_SETTINGS);
   return status;
@@ -89,7 +89,7 @@ NTSTATUS engineStart(StreamEngine* engine, BOOLEAN restart) {
   return startStreaming(engine);
 }
 
-VOID engineTeardown(StreamEngine* engine) {
+VOID QenEngineTeardown(StreamEngine* engine) {
   PAGED_CODE();
   if (engine == nullptr) {
     return;
@@ -98,10 +98,10 @@ VOID engineTeardown(StreamEngine* engine) {
   // A moment for the bus to finish with the last requests; a busy wait, as this may run where
   // nothing else moves the clock.
   KeStallExecutionProcessor(1000);
-  deconfigureDevice(engine);
+  QenDeconfigureDevice(engine);
   saveSettings(engine);
-  freeRequestPools(engine);
-  freeBlockMemory(engine);
+  QenFreeRequestPools(engine);
+  QenFreeBlockMemory(engine);
   if (engine->feedbackSlots != nullptr && engine->abandonedStreams == 0) {
     ExFreePoolWithTag(engine->feedbackSlots, QEN_TAG_FEEDBACK);
   }

@@ -30,7 +30,7 @@ static BOOLEAN EndpointChannels(const LinkEndpointRecord* record, ULONG* first, 
 static NTSTATUS EnableChannels(StreamEngine* engine, const LinkRequest* request, BOOLEAN on) {
   const LinkEndpointRecord record = request->endpoint;
   if (!on && record.direction == LINK_DIRECTION_BLOCK_FLAGS) {
-    clearBlockFlags(engine);
+    QenClearBlockFlags(engine);
     return STATUS_SUCCESS;
   }
   ULONG first = 0;
@@ -117,7 +117,7 @@ static NTSTATUS SetFormat(StreamEngine* engine, LinkRequest* request) {
     } else {
       SetTransportWidths(engine, format.widthCode);  // the running rate: nothing to tell the device
     }
-  } else if (!isLegalRate(format.rate)) {
+  } else if (!QenIsLegalRate(format.rate)) {
     status = STATUS_INVALID_PARAMETER;
   } else {
     SetTransportWidths(engine, format.widthCode);
@@ -130,7 +130,7 @@ static NTSTATUS SetFormat(StreamEngine* engine, LinkRequest* request) {
 static NTSTATUS SetRate(StreamEngine* engine, const LinkRequest* request) {
   PAGED_CODE();
   const ULONG rate = request->single.value;
-  if (!isLegalRate(rate)) {
+  if (!QenIsLegalRate(rate)) {
     return STATUS_INVALID_PARAMETER;
   }
   return setSampleRate(engine, rate, TRUE);

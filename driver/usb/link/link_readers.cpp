@@ -13,8 +13,8 @@ NTSTATUS QenLinkGetState(const DeviceContext* context, LinkStateRecord* state) {
 }
 
 NTSTATUS QenLinkGetPeriod(const DeviceContext* context, LinkValueRecord* period) {
-  // currentBufferSize answers B, 256 without a status block and 0 without an engine.
-  period->value = context != nullptr ? currentBufferSize(context) : 0;
+  // QenCurrentBufferSize answers B, 256 without a status block and 0 without an engine.
+  period->value = context != nullptr ? QenCurrentBufferSize(context) : 0;
   return STATUS_SUCCESS;
 }
 

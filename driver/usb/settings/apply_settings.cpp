@@ -68,7 +68,7 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
     }
   }
   if (next->rate != old->rate) {
-    if (!isLegalRate(next->rate))
+    if (!QenIsLegalRate(next->rate))
       next->rate = QEN_DEFAULT_RATE;
     setSampleRate(engine, next->rate, FALSE);
   }
@@ -77,14 +77,14 @@ VOID applySettings(StreamEngine* engine, const MixerSettings* record) {
   if (next->deviceReset != 0) {
     next->deviceReset = 0;
     stopStreaming(engine);
-    sendDeviceCommand(engine, QEN_COMMAND_RESET);
+    QenSendDeviceCommand(engine, QEN_COMMAND_RESET);
   } else {
-    sendDeviceCommand(engine,
-                      next->monitorRecord != 0 ? QEN_COMMAND_RECORD_MONITOR_ON : QEN_COMMAND_RECORD_MONITOR_OFF);
-    sendDeviceCommand(engine,
-                      next->monitorOutputOff != 0 ? QEN_COMMAND_MONITOR_OUTPUT_OFF : QEN_COMMAND_MONITOR_OUTPUT_ON);
-    sendDeviceCommand(engine, next->monitorAttenuation);
-    sendDeviceCommand(engine, next->loopback != 0 ? QEN_COMMAND_LOOPBACK_VIRTUAL : QEN_COMMAND_LOOPBACK_PLAYBACK);
+    QenSendDeviceCommand(engine,
+                         next->monitorRecord != 0 ? QEN_COMMAND_RECORD_MONITOR_ON : QEN_COMMAND_RECORD_MONITOR_OFF);
+    QenSendDeviceCommand(engine,
+                         next->monitorOutputOff != 0 ? QEN_COMMAND_MONITOR_OUTPUT_OFF : QEN_COMMAND_MONITOR_OUTPUT_ON);
+    QenSendDeviceCommand(engine, next->monitorAttenuation);
+    QenSendDeviceCommand(engine, next->loopback != 0 ? QEN_COMMAND_LOOPBACK_VIRTUAL : QEN_COMMAND_LOOPBACK_PLAYBACK);
   }
   RtlCopyMemory(&engine->settings, next, sizeof(MixerSettings));
   engine->settingsApplied = 1;

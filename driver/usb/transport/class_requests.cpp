@@ -15,23 +15,23 @@ static USHORT EntityIndex(ULONG unit) { return static_cast<USHORT>(unit << 8); }
 NTSTATUS sendFeatureMute(StreamEngine* engine, ULONG unit, ULONG channel, BOOLEAN muted) {
   PAGED_CODE();
   UCHAR data = muted ? 1 : 0;
-  return sendClassSetCur(engine, static_cast<USHORT>(QEN_CONTROL_MUTE + channel + 1), EntityIndex(unit), &data,
-                         sizeof(data));
+  return QenSendClassSetCur(engine, static_cast<USHORT>(QEN_CONTROL_MUTE + channel + 1), EntityIndex(unit), &data,
+                            sizeof(data));
 }
 
 NTSTATUS sendFeatureVolume(StreamEngine* engine, ULONG unit, ULONG channel, LONG gain) {
   PAGED_CODE();
   const USHORT low = static_cast<USHORT>(static_cast<ULONG>(gain) & 0xFFFFu);
   UCHAR data[2] = {static_cast<UCHAR>(low & 0xFF), static_cast<UCHAR>(low >> 8)};
-  return sendClassSetCur(engine, static_cast<USHORT>(QEN_CONTROL_VOLUME + channel + 1), EntityIndex(unit), data,
-                         sizeof(data));
+  return QenSendClassSetCur(engine, static_cast<USHORT>(QEN_CONTROL_VOLUME + channel + 1), EntityIndex(unit), data,
+                            sizeof(data));
 }
 
 static NTSTATUS SendCommandByte(StreamEngine* engine, UCHAR value) {
-  return sendClassSetCur(engine, QEN_CONTROL_COMMAND, EntityIndex(QEN_FEATURE_UNIT_PLAYBACK), &value, sizeof(value));
+  return QenSendClassSetCur(engine, QEN_CONTROL_COMMAND, EntityIndex(QEN_FEATURE_UNIT_PLAYBACK), &value, sizeof(value));
 }
 
-NTSTATUS sendDeviceCommand(StreamEngine* engine, UCHAR command) {
+NTSTATUS QenSendDeviceCommand(StreamEngine* engine, UCHAR command) {
   PAGED_CODE();
   const UCHAR bytes[3] = {QEN_COMMAND_GUARD_1, QEN_COMMAND_GUARD_2, command};
   for (UCHAR value : bytes) {

@@ -20,4 +20,4 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 #define QEN_COMMAND_LOOPBACK_VIRTUAL   0x09u  // capture 5/6 carries playback 5/6
 
 // Two guard bytes, then the command byte; each only after the previous one succeeded.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS sendDeviceCommand(StreamEngine* engine, UCHAR command);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QenSendDeviceCommand(StreamEngine* engine, UCHAR command);

@@ -56,11 +56,11 @@ typedef BOOLEAN QEN_REBUILD(StreamEngine* engine, QenRequest* request);
 static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
   InterlockedIncrement(&engine->playbackCompletions);
   KeAcquireSpinLockAtDpcLevel(&engine->playbackLock);
-  buildPlaybackRequest(engine, request);
+  QenBuildPlaybackRequest(engine, request);
   engine->client->preparePlayback(engine, request);
   engine->client->playbackAdvanced(engine, request);
   InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
-  const BOOLEAN prepared = prepareSubmission(request);
+  const BOOLEAN prepared = QenPrepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
   KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);
   return prepared;
@@ -71,8 +71,8 @@ static BOOLEAN RebuildCapture(StreamEngine* engine, QenRequest* request) {
   KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
   engine->client->retireCapture(engine, request);
   KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
-  buildCaptureRequest(engine, request);
-  return prepareSubmission(request);
+  QenBuildCaptureRequest(engine, request);
+  return QenPrepareSubmission(request);
 }
 
 static BOOLEAN RebuildFeedback(StreamEngine* engine, QenRequest* request) {
@@ -81,10 +81,10 @@ static BOOLEAN RebuildFeedback(StreamEngine* engine, QenRequest* request) {
   const USBD_ISO_PACKET_DESCRIPTOR* packet = &request->urb->UrbIsochronousTransfer.IsoPacket[0];
   if (USBD_SUCCESS(packet->Status) && packet->Length == QEN_FEEDBACK_PACKET_BYTES) {
     const ULONG value = *reinterpret_cast<const ULONG*>(request->buffer);
-    adoptFeedback(engine, value, engine->playbackPacketLimit);
+    QenAdoptFeedback(engine, value, engine->playbackPacketLimit);
   }
-  buildFeedbackRequest(engine, request);
-  const BOOLEAN prepared = prepareSubmission(request);
+  QenBuildFeedbackRequest(engine, request);
+  const BOOLEAN prepared = QenPrepareSubmission(request);
   KeReleaseSpinLockFromDpcLevel(&engine->feedbackLock);
   return prepared;
 }
@@ -100,13 +100,13 @@ static NTSTATUS CompleteRequest(PIRP irp, QenRequest* request, QEN_REBUILD* rebu
   }
   if (!keep) {
     KeReleaseSpinLock(&stream->lock, irql);
-    dropRequest(request);
+    QenDropRequest(request);
     return STATUS_MORE_PROCESSING_REQUIRED;
   }
   const BOOLEAN prepared = rebuild(engine, request);
   KeReleaseSpinLock(&stream->lock, irql);
   if (prepared) {
-    sendRequest(request);
+    QenSendRequest(request);
   }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -40,7 +40,7 @@ static VOID FillIsoHeader(QenRequest* request, ULONG flags, ULONG bytes, ULONG p
   request->bufferBytes = bytes;
 }
 
-VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request) {
+VOID QenBuildPlaybackRequest(StreamEngine* engine, QenRequest* request) {
   const ULONG packets = engine->packetsPerUrb;
   const ULONG bytes = engine->nextUrbFrames * engine->playbackFrameBytes;
   FillIsoHeader(request, USBD_TRANSFER_DIRECTION_OUT | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP, bytes,
@@ -52,12 +52,12 @@ VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request) {
     request->urb->UrbIsochronousTransfer.IsoPacket[i].Offset = offset;
     offset += engine->nextPacketFrames[i] * engine->playbackFrameBytes;
   }
-  scheduleNextUrb(engine);
+  QenScheduleNextUrb(engine);
   request->framesNext = engine->nextUrbFrames;
   RtlZeroMemory(request->buffer, bytes);
 }
 
-VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request) {
+VOID QenBuildCaptureRequest(StreamEngine* engine, QenRequest* request) {
   const ULONG packets = engine->packetsPerUrb;
   FillIsoHeader(request, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK | USBD_START_ISO_TRANSFER_ASAP,
                 engine->captureUrbBytes, packets);
@@ -67,7 +67,7 @@ VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request) {
   RtlZeroMemory(request->buffer, engine->captureUrbBytes);
 }
 
-VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request) {
+VOID QenBuildFeedbackRequest(StreamEngine* engine, QenRequest* request) {
   UNREFERENCED_PARAMETER(engine);
   FillIsoHeader(request, USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP, QEN_FEEDBACK_PACKET_BYTES, 1);
   request->urb->UrbIsochronousTransfer.IsoPacket[0].Offset = 0;
@@ -77,14 +77,14 @@ VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request) {
 static VOID BuildRequest(StreamEngine* engine, QenRequest* request) {
   switch (request->stream->kind) {
     case QEN_STREAM_PLAYBACK:
-      buildPlaybackRequest(engine, request);
+      QenBuildPlaybackRequest(engine, request);
       engine->client->preparePlayback(engine, request);
       break;
     case QEN_STREAM_CAPTURE:
-      buildCaptureRequest(engine, request);
+      QenBuildCaptureRequest(engine, request);
       break;
     default:
-      buildFeedbackRequest(engine, request);
+      QenBuildFeedbackRequest(engine, request);
       break;
   }
 }
@@ -104,7 +104,7 @@ static VOID ReclaimAbandoned(QenStream* stream) {
   InterlockedDecrement(&engine->abandonedStreams);
 }
 
-VOID dropRequest(QenRequest* request) {
+VOID QenDropRequest(QenRequest* request) {
   QenStream* stream = request->stream;
   StreamEngine* engine = stream->engine;
   const ULONG kind = stream->kind;
@@ -124,7 +124,7 @@ VOID dropRequest(QenRequest* request) {
   }
 }
 
-BOOLEAN prepareSubmission(QenRequest* request) {
+BOOLEAN QenPrepareSubmission(QenRequest* request) {
   QenStream* stream = request->stream;
   PIRP irp = request->irp;
   IoReuseIrp(irp, STATUS_PENDING);
@@ -139,7 +139,7 @@ BOOLEAN prepareSubmission(QenRequest* request) {
   return TRUE;
 }
 
-VOID sendRequest(QenRequest* request) { IoCallDriver(request->stream->device, request->irp); }
+VOID QenSendRequest(QenRequest* request) { IoCallDriver(request->stream->device, request->irp); }
 
 static PIRP PooledIrp(StreamEngine* engine, ULONG kind, ULONG index) {
   if (engine->irpPool[kind][index] == nullptr) {
@@ -223,20 +223,20 @@ static VOID SubmitAll(StreamEngine* engine, QenStream* stream, ULONG requests) {
       KIRQL irql;
       KeAcquireSpinLock(&engine->playbackLock, &irql);
       BuildRequest(engine, request);
-      prepared = prepareSubmission(request);
+      prepared = QenPrepareSubmission(request);
       KeReleaseSpinLock(&engine->playbackLock, irql);
     } else {
       BuildRequest(engine, request);
-      prepared = prepareSubmission(request);
+      prepared = QenPrepareSubmission(request);
     }
     if (prepared) {
-      sendRequest(request);
+      QenSendRequest(request);
     }
   }
 }
 
-QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
-                       NTSTATUS* status) {
+QenStream* QenStartStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
+                          NTSTATUS* status) {
   QenStream* stream = CreateStream(engine, kind, pipe, requests);
   if (stream == nullptr) {
     *status = STATUS_INSUFFICIENT_RESOURCES;
@@ -255,7 +255,7 @@ QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION 
   return stream;
 }
 
-VOID stopStream(StreamEngine* engine, QenStream** slot) {
+VOID QenStopStream(StreamEngine* engine, QenStream** slot) {
   QenStream* stream = *slot;
   if (stream == nullptr) {
     return;
@@ -301,7 +301,7 @@ VOID stopStream(StreamEngine* engine, QenStream** slot) {
   FreeStream(stream);
 }
 
-VOID freeRequestPools(StreamEngine* engine) {
+VOID QenFreeRequestPools(StreamEngine* engine) {
   for (ULONG kind = 0; kind < QEN_STREAM_KINDS; ++kind) {
     for (ULONG i = 0; i < QEN_STREAM_REQUESTS; ++i) {
       if (engine->irpPool[kind][i] != nullptr) {

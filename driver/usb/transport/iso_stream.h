@@ -6,23 +6,24 @@
 
 // Creates the stream of `kind` on `pipe` with `requests` requests (IRPs from the engine's pool)
 // and submits them all. Null when none is in flight afterwards; *status says why.
-QenStream* startStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests, NTSTATUS* status);
+QenStream* QenStartStream(StreamEngine* engine, ULONG kind, PUSBD_PIPE_INFORMATION pipe, ULONG requests,
+                          NTSTATUS* status);
 // Cancels the stream's requests, waits until they have drained and frees the stream.
-VOID stopStream(StreamEngine* engine, QenStream** slot);
+VOID QenStopStream(StreamEngine* engine, QenStream** slot);
 // Teardown: the IRPs of all three pools.
-VOID freeRequestPools(StreamEngine* engine);
+VOID QenFreeRequestPools(StreamEngine* engine);
 
 // The request builders, also used by the completion routines.
-VOID buildPlaybackRequest(StreamEngine* engine, QenRequest* request);
-VOID buildCaptureRequest(StreamEngine* engine, QenRequest* request);
-VOID buildFeedbackRequest(StreamEngine* engine, QenRequest* request);
+VOID QenBuildPlaybackRequest(StreamEngine* engine, QenRequest* request);
+VOID QenBuildCaptureRequest(StreamEngine* engine, QenRequest* request);
+VOID QenBuildFeedbackRequest(StreamEngine* engine, QenRequest* request);
 // Sets a built request up for the USB stack with the stream's completion routine (under the
 // stream's lock). Allocates nothing and cannot fail: always TRUE.
-BOOLEAN prepareSubmission(QenRequest* request);
+BOOLEAN QenPrepareSubmission(QenRequest* request);
 // Sends a prepared request down; called with no lock held, as the stack may complete it at once.
-VOID sendRequest(QenRequest* request);
+VOID QenSendRequest(QenRequest* request);
 // A request the stack gave back for good: the stream counts it out and may have drained.
-VOID dropRequest(QenRequest* request);
+VOID QenDropRequest(QenRequest* request);
 
 IO_COMPLETION_ROUTINE playbackComplete;
 IO_COMPLETION_ROUTINE captureComplete;

@@ -1,12 +1,12 @@
 // The playback packet schedule.
 #include "transport/schedule.h"
 
-VOID resetPlaybackSchedule(StreamEngine* engine, ULONG rate) {
+VOID QenResetPlaybackSchedule(StreamEngine* engine, ULONG rate) {
   engine->baseFrames = rate / QEN_MICROFRAMES_PER_SECOND;
   engine->remainderHz = rate % QEN_MICROFRAMES_PER_SECOND;
   engine->lastFeedback = 0;
   engine->scheduleAccumulator = 0;
-  scheduleNextUrb(engine);
+  QenScheduleNextUrb(engine);
 }
 
 // The feedback completion changes base and remainder under its own lock while the playback side
@@ -25,7 +25,7 @@ ULONG nextPacketFrames(StreamEngine* engine) {
   return ReadULongAcquire(&engine->baseFrames) + extra;
 }
 
-VOID scheduleNextUrb(StreamEngine* engine) {
+VOID QenScheduleNextUrb(StreamEngine* engine) {
   ULONG total = 0;
   for (ULONG i = 0; i < engine->packetsPerUrb && i < QEN_MAX_PACKETS; ++i) {
     engine->nextPacketFrames[i] = nextPacketFrames(engine);
@@ -34,7 +34,7 @@ VOID scheduleNextUrb(StreamEngine* engine) {
   engine->nextUrbFrames = total;
 }
 
-VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
+VOID QenAdoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes) {
   if (value == engine->lastFeedback) {
     return;
   }

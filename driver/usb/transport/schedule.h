@@ -8,11 +8,11 @@
 #define QEN_MICROFRAMES_PER_SECOND 8000u
 
 // Starts the schedule at `rate` Hz and computes the first request's packets.
-VOID resetPlaybackSchedule(StreamEngine* engine, ULONG rate);
+VOID QenResetPlaybackSchedule(StreamEngine* engine, ULONG rate);
 // Frames of the next packet; moves the accumulator one step.
 ULONG nextPacketFrames(StreamEngine* engine);
 // Computes the following request's packets into nextPacketFrames and nextUrbFrames.
-VOID scheduleNextUrb(StreamEngine* engine);
+VOID QenScheduleNextUrb(StreamEngine* engine);
 // Adopts a feedback value (16.16 samples per microframe) as the device's rate in whole Hz. A value
 // whose requests would not fit packets of `maxPacketBytes` or the transfer buffer is ignored.
-VOID adoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes);
+VOID QenAdoptFeedback(StreamEngine* engine, ULONG value, ULONG maxPacketBytes);

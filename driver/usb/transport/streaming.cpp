@@ -45,7 +45,7 @@ NTSTATUS configureStreams(StreamEngine* engine) {
   }
   engine->capturePacketBytes = QEN_CAPTURE_PACKET_BYTES;
   engine->captureUrbBytes = engine->packetsPerUrb * QEN_CAPTURE_PACKET_BYTES;
-  resetPlaybackSchedule(engine, rate);
+  QenResetPlaybackSchedule(engine, rate);
   engine->client->streamsQuiet(engine);
   return STATUS_SUCCESS;
 }
@@ -95,25 +95,25 @@ static ULONG PlaybackRequestCount(const StreamEngine* engine) {
 }
 
 static NTSTATUS StartFeedback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
-  NTSTATUS status = resetPipe(engine, pipe);
+  NTSTATUS status = QenResetPipe(engine, pipe);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  engine->feedbackStream = startStream(engine, QEN_STREAM_FEEDBACK, pipe, QEN_STREAM_REQUESTS, &status);
+  engine->feedbackStream = QenStartStream(engine, QEN_STREAM_FEEDBACK, pipe, QEN_STREAM_REQUESTS, &status);
   return status;
 }
 
 static NTSTATUS StartCapture(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
-  resetPipe(engine, pipe);
+  QenResetPipe(engine, pipe);
   NTSTATUS status;
-  engine->captureStream = startStream(engine, QEN_STREAM_CAPTURE, pipe, QEN_STREAM_REQUESTS, &status);
+  engine->captureStream = QenStartStream(engine, QEN_STREAM_CAPTURE, pipe, QEN_STREAM_REQUESTS, &status);
   return status;
 }
 
 static NTSTATUS StartPlayback(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
-  resetPipe(engine, pipe);
+  QenResetPipe(engine, pipe);
   NTSTATUS status;
-  engine->playbackStream = startStream(engine, QEN_STREAM_PLAYBACK, pipe, PlaybackRequestCount(engine), &status);
+  engine->playbackStream = QenStartStream(engine, QEN_STREAM_PLAYBACK, pipe, PlaybackRequestCount(engine), &status);
   if (engine->playbackStream != nullptr) {
     QenSetRunning(engine, TRUE);
   }
@@ -199,9 +199,9 @@ VOID stopStreaming(StreamEngine* engine) {
   // is per device, so stopping one interface never makes another one's stop skip.
   if (InterlockedCompareExchange(&engine->stopBusy, 1, 0) == 0) {
     QenSetRunning(engine, FALSE);
-    stopStream(engine, &engine->playbackStream);
-    stopStream(engine, &engine->captureStream);
-    stopStream(engine, &engine->feedbackStream);
+    QenStopStream(engine, &engine->playbackStream);
+    QenStopStream(engine, &engine->captureStream);
+    QenStopStream(engine, &engine->feedbackStream);
     engine->client->streamsQuiet(engine);
     InterlockedExchange(&engine->stopBusy, 0);
   }

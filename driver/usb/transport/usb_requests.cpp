@@ -80,7 +80,7 @@ static NTSTATUS ReadStringDescriptor(StreamEngine* engine, UCHAR index) {
   return status;
 }
 
-NTSTATUS readDeviceDescriptors(StreamEngine* engine) {
+NTSTATUS QenReadDeviceDescriptors(StreamEngine* engine) {
   PAGED_CODE();
   NTSTATUS status = readDescriptor(engine, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &engine->deviceDescriptor,
                                    sizeof(USB_DEVICE_DESCRIPTOR));
@@ -187,7 +187,7 @@ static NTSTATUS KeepInterfaces(StreamEngine* engine, const USBD_INTERFACE_LIST_E
   return STATUS_SUCCESS;
 }
 
-NTSTATUS selectConfiguration(StreamEngine* engine) {
+NTSTATUS QenSelectConfiguration(StreamEngine* engine) {
   PAGED_CODE();
   PUSB_CONFIGURATION_DESCRIPTOR config = engine->configDescriptor;
   const ULONG listBytes = (config->bNumInterfaces + 1u) * sizeof(USBD_INTERFACE_LIST_ENTRY);
@@ -274,7 +274,7 @@ NTSTATUS selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alte
   return status;
 }
 
-NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
+NTSTATUS QenResetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
   PAGED_CODE();
   PURB urb = AllocateUrb(sizeof(struct _URB_PIPE_REQUEST));
   if (urb == nullptr) {
@@ -288,7 +288,7 @@ NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe) {
   return status;
 }
 
-VOID deconfigureDevice(StreamEngine* engine) {
+VOID QenDeconfigureDevice(StreamEngine* engine) {
   PAGED_CODE();
   if (engine->configHandle != nullptr) {
     PURB urb = AllocateUrb(sizeof(struct _URB_SELECT_CONFIGURATION));
@@ -306,7 +306,7 @@ VOID deconfigureDevice(StreamEngine* engine) {
   }
 }
 
-NTSTATUS sendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length) {
+NTSTATUS QenSendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length) {
   PAGED_CODE();
   PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
   if (urb == nullptr) {

@@ -12,15 +12,15 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS submitUrb(StreamEngine* engine, PURB
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     readDescriptor(StreamEngine* engine, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer, ULONG length);
 // Device descriptor, the whole configuration and the two string descriptors.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS readDeviceDescriptors(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QenReadDeviceDescriptors(StreamEngine* engine);
 // Selects configuration 0 with alternate setting 0 of every interface and collects the pipes.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS selectConfiguration(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QenSelectConfiguration(StreamEngine* engine);
 // Selects an alternate setting of one interface and rebuilds the pipe list.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     selectInterface(StreamEngine* engine, UCHAR interfaceNumber, UCHAR alternateSetting);
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS resetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QenResetPipe(StreamEngine* engine, PUSBD_PIPE_INFORMATION pipe);
 // Puts the device back in its unconfigured state and frees descriptors and interface copies.
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID deconfigureDevice(StreamEngine* engine);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QenDeconfigureDevice(StreamEngine* engine);
 // A class-specific SET CUR request to an entity on interface 0.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
-    sendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length);
+    QenSendClassSetCur(StreamEngine* engine, USHORT value, USHORT index, PVOID data, ULONG length);

@@ -538,7 +538,7 @@ TEST_F(EngineRules, NoPlaybackBlockSendsSilenceAndTheNextCompletionProducesOne) 
     KIRQL irql;
     KeAcquireSpinLock(&engine->playbackLock, &irql);
     if (produce) {
-      producePlaybackBlocks(engine, &request);
+      QenProducePlaybackBlocks(engine, &request);
     }
     packPlayback(engine, &request);
     KeReleaseSpinLock(&engine->playbackLock, irql);

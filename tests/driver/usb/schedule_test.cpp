@@ -18,7 +18,7 @@ std::unique_ptr<StreamEngine> EngineAt(ULONG rate, ULONG packetsPerUrb = 8) {
   *engine = StreamEngine{};
   engine->playbackFrameBytes = kFrameBytes;
   engine->packetsPerUrb = packetsPerUrb;
-  resetPlaybackSchedule(engine.get(), rate);
+  QenResetPlaybackSchedule(engine.get(), rate);
   return engine;
 }
 
@@ -60,7 +60,7 @@ TEST(Schedule, ARequestSumsItsPacketsAndTheNextOneContinuesTheAccumulator) {
     sum += engine->nextPacketFrames[i];
   EXPECT_EQ(engine->nextUrbFrames, sum);
   const ULONG accumulator = engine->scheduleAccumulator;
-  scheduleNextUrb(engine.get());
+  QenScheduleNextUrb(engine.get());
   EXPECT_NE(engine->scheduleAccumulator, accumulator);
 }
 
@@ -69,7 +69,7 @@ TEST(Schedule, Feedback0x58333Gives44099HzWithoutResettingTheAccumulator) {
   for (int i = 0; i < 3; ++i)
     nextPacketFrames(engine.get());
   const ULONG accumulator = engine->scheduleAccumulator;
-  adoptFeedback(engine.get(), 0x58333, kDataMaxPacket);
+  QenAdoptFeedback(engine.get(), 0x58333, kDataMaxPacket);
   EXPECT_EQ(engine->baseFrames, 5u);
   EXPECT_EQ(engine->remainderHz, 4099u);
   EXPECT_EQ(engine->lastFeedback, 0x58333u);
@@ -78,11 +78,11 @@ TEST(Schedule, Feedback0x58333Gives44099HzWithoutResettingTheAccumulator) {
 
 TEST(Schedule, AFeedbackValueBeyondWhatAPacketCanCarryIsNotBelieved) {
   auto engine = EngineAt(48000);
-  adoptFeedback(engine.get(), 0xFFFFFFFFu, kDataMaxPacket);  // about 65536 frames per microframe
+  QenAdoptFeedback(engine.get(), 0xFFFFFFFFu, kDataMaxPacket);  // about 65536 frames per microframe
   EXPECT_EQ(engine->baseFrames, 6u);
   EXPECT_EQ(engine->remainderHz, 0u);
   EXPECT_EQ(engine->lastFeedback, 0u);
-  adoptFeedback(engine.get(), 55u << 16, kDataMaxPacket);  // 56 frames of 18 bytes still fit 1024
+  QenAdoptFeedback(engine.get(), 55u << 16, kDataMaxPacket);  // 56 frames of 18 bytes still fit 1024
   EXPECT_EQ(engine->baseFrames, 55u);
 }
 
@@ -101,7 +101,7 @@ class FeedbackAtThePacketLimit : public ::testing::TestWithParam<FeedbackLimitCa
 TEST_P(FeedbackAtThePacketLimit, IsAdoptedWhenItsPacketsFitExactlyAndRefusedOneStepBeyond) {
   const FeedbackLimitCase c = GetParam();
   auto engine = EngineAt(48000);
-  adoptFeedback(engine.get(), c.value, c.maxPacketBytes);
+  QenAdoptFeedback(engine.get(), c.value, c.maxPacketBytes);
   const ULONG hz = static_cast<ULONG>((static_cast<ULONG64>(c.value) * QEN_MICROFRAMES_PER_SECOND) >> 16);
   const bool adopted = c.outcome == kAdopted;
   EXPECT_EQ(engine->lastFeedback, adopted ? c.value : 0u);
