@@ -59,7 +59,6 @@ static BOOLEAN RebuildPlayback(StreamEngine* engine, QenRequest* request) {
   QenBuildPlaybackRequest(engine, request);
   engine->client->preparePlayback(engine, request);
   engine->client->playbackAdvanced(engine, request);
-  InterlockedExchangeAdd(&engine->linkPlaybackFrames, static_cast<LONG>(request->framesNext));
   const BOOLEAN prepared = QenPrepareSubmission(request);
   engine->urbCycle = (engine->urbCycle + 1) % QEN_STREAM_REQUESTS;
   KeReleaseSpinLockFromDpcLevel(&engine->playbackLock);

@@ -201,8 +201,6 @@ struct StreamEngine {
   volatile LONG captureCompletions;
   volatile LONG playbackCompletions;
   ULONG urbCycle;
-  // Frames the playback requests will have carried, for the WaveRT side's period clock.
-  volatile LONG linkPlaybackFrames;
   KSPIN_LOCK playbackLock;
   KSPIN_LOCK captureLock;
   KSPIN_LOCK feedbackLock;

@@ -54,7 +54,6 @@ VOID QenBuildPlaybackRequest(StreamEngine* engine, QenRequest* request) {
   }
   QenScheduleNextUrb(engine);
   request->framesNext = engine->nextUrbFrames;
-  RtlZeroMemory(request->buffer, bytes);
 }
 
 VOID QenBuildCaptureRequest(StreamEngine* engine, QenRequest* request) {

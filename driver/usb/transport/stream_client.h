@@ -7,7 +7,7 @@
 #include "transport/device_context.h"
 
 // Under playbackLock, while a playback request is rebuilt: `request->framesThis` frames go into
-// its (cleared) buffer.
+// its buffer; the client writes every one of them (silence included), the transport clears nothing.
 typedef VOID QEN_PREPARE_PLAYBACK(StreamEngine* engine, QenRequest* request);
 // Under captureLock, for a capture request that came back successful: its packets are taken, and
 // whoever waits for captured audio is told.

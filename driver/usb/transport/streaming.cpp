@@ -79,7 +79,6 @@ static VOID ClearStreamCounters(StreamEngine* engine) {
   engine->captureCompletions = 0;
   engine->playbackCompletions = 0;
   engine->urbCycle = 0;
-  engine->linkPlaybackFrames = 0;
   engine->client->streamsStarting(engine);
   engine->statusBlock->asioActivity = 0;
   engine->client->streamsQuiet(engine);
