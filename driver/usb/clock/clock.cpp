@@ -3,6 +3,7 @@
 #include "transport/engine.h"
 #include "clock/clock.h"
 #include "dsp/channels.h"
+#include "dsp/client_rings.h"
 #include "settings/settings.h"
 #include "transport/usb_requests.h"
 
@@ -63,6 +64,24 @@ NTSTATUS setSampleRate(StreamEngine* engine, ULONG rate, BOOLEAN force) {
   return STATUS_SUCCESS;
 }
 
+// After a restart with a new period the WaveRT rings of the channels that were active start empty:
+// their clients refill them from a known position instead of finding what the old geometry left.
+static VOID ResetWaveRings(StreamEngine* engine, const ULONG (&masks)[RUVO_CLIENT_KINDS][QEN_DIRECTIONS]) {
+  KIRQL irql;
+  QenLockStreams(engine, &irql);
+  static const ULONG kWaveKinds[] = {RUVO_KIND_WAVERT, RUVO_KIND_RESERVED};
+  for (ULONG kind : kWaveKinds) {
+    for (ULONG direction = 0; direction < QEN_DIRECTIONS; ++direction) {
+      for (ULONG channel = 0; channel < RUVO_CHANNELS_PER_DIRECTION; ++channel) {
+        if ((masks[kind][direction] & (1u << channel)) != 0) {
+          QenResetClientRing(engine, kind, direction, channel, FALSE);
+        }
+      }
+    }
+  }
+  QenUnlockStreams(engine, irql);
+}
+
 VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   PAGED_CODE();
   ULONG masks[RUVO_CLIENT_KINDS][QEN_DIRECTIONS];
@@ -80,7 +99,7 @@ VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   saveSettings(engine);
   if (ran) {
     startStreaming(engine);
-    // The sample-block issue adds here the reset of the WaveRT rings of the active channels.
+    ResetWaveRings(engine, masks);
     RtlCopyMemory(engine->channelMask, masks, sizeof(masks));
   }
 }

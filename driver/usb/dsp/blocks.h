@@ -29,3 +29,10 @@ VOID producePlaybackBlock(StreamEngine* engine);
 VOID packPlayback(StreamEngine* engine, QenRequest* request);
 // The routing FIFOs' samples (their indices stay).
 VOID QenClearRoutingFifos(StreamEngine* engine);
+// Capture channel `channel` of client kind `kind` started or stopped taking its samples from
+// routes: its FIFO starts empty, and a channel back on the device input starts from an empty,
+// silent ring rather than from what the routes left in it.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    QenCaptureSourceChanged(StreamEngine* engine, ULONG kind, ULONG channel, BOOLEAN fromRoute);
+// The playback blocks mixed ahead go, silent: the output mirrors changed.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QenDiscardPlaybackBlocks(StreamEngine* engine);

@@ -6,7 +6,6 @@
 
 #define QEN_WIRE_SAMPLE_BYTES 3u
 #define QEN_WIRE_FRAME_BYTES  (RUVO_CHANNELS_PER_DIRECTION * QEN_WIRE_SAMPLE_BYTES)
-#define QEN_FIFO_DIRECTION    1u  // the routing FIFOs keep their indices in the capture entries
 
 // Moves each packet's received bytes down behind the previous packet's; answers the byte count.
 // A device may report more than a slot holds: what lies past the slot is not the packet's.

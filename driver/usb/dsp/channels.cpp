@@ -18,8 +18,7 @@ static BOOLEAN StreamsHealthy(StreamEngine* engine) {
 // The last channel went off: the next first channel starts from clean positions and FIFOs.
 static VOID ResetAfterLastChannel(StreamEngine* engine) {
   KIRQL irql;
-  KeAcquireSpinLock(&engine->playbackLock, &irql);
-  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+  QenLockStreams(engine, &irql);
   if (engine->playbackStream != nullptr) {
     engine->capturePos = 0;
     engine->playbackPos = 0;
@@ -27,8 +26,7 @@ static VOID ResetAfterLastChannel(StreamEngine* engine) {
     QenClearRoutingFifos(engine);
   }
   QenClearBlockFlags(engine);
-  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
-  KeReleaseSpinLock(&engine->playbackLock, irql);
+  QenUnlockStreams(engine, irql);
 }
 
 // Called with the device's engine lock held: it may stop and start the streams.

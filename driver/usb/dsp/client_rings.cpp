@@ -145,6 +145,28 @@ VOID QenSnapshotRings(StreamEngine* engine, ULONG direction, QenRingTable* table
   }
 }
 
+VOID QenResetClientRing(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN clear) {
+  RingView view;
+  if (kind == RUVO_KIND_ASIO) {
+    ChannelRing* ring = nullptr;
+    if (!AsioRingView(engine, direction, channel, &ring, &view)) {
+      return;
+    }
+  } else {
+    LinkRing* ring = nullptr;
+    QenLinkView link;
+    if (!LinkRingView(engine, kind, direction, channel, &ring, &link)) {
+      return;
+    }
+    view = link.ring;
+    ring->resetFlag = 1;
+  }
+  RingViewResetIndices(view);
+  if (clear) {
+    RtlZeroMemory(view.data, static_cast<SIZE_T>(view.count) * view.elementBytes);
+  }
+}
+
 BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel) {
   if (record->targetKind < 0 || record->targetKind >= static_cast<LONG>(RUVO_CLIENT_KINDS) ||
       record->targetChannel < 0 || record->targetChannel >= static_cast<LONG>(RUVO_CHANNELS_PER_DIRECTION)) {

@@ -85,3 +85,8 @@ inline LONG* QenFifoSlot(const StreamEngine* engine, ULONG kind, ULONG channel, 
 BOOLEAN QenRouteTarget(const RoutingRecord* record, ULONG* kind, ULONG* channel);
 // The target of a route that is on, if that target reads what is routed to it.
 BOOLEAN QenLiveRouteTarget(const StreamEngine* engine, const RoutingRecord* record, ULONG* kind, ULONG* channel);
+
+// The client's ring of (kind, direction, channel) back to empty, both indices 0, and with `clear`
+// its samples silent. Called with both stream locks held; an absent or malformed ring is left
+// alone.
+VOID QenResetClientRing(StreamEngine* engine, ULONG kind, ULONG direction, ULONG channel, BOOLEAN clear);

@@ -75,6 +75,28 @@ VOID QenClearRoutingFifos(StreamEngine* engine) {
   }
 }
 
+VOID QenCaptureSourceChanged(StreamEngine* engine, ULONG kind, ULONG channel, BOOLEAN fromRoute) {
+  KIRQL irql;
+  QenLockStreams(engine, &irql);
+  engine->fifoWrite[kind][QEN_FIFO_DIRECTION][channel] = 0;
+  engine->fifoRead[kind][QEN_FIFO_DIRECTION][channel] = 0;
+  if (!fromRoute) {
+    QenResetClientRing(engine, kind, QEN_DIRECTION_CAPTURE, channel, TRUE);
+  }
+  QenUnlockStreams(engine, irql);
+}
+
+VOID QenDiscardPlaybackBlocks(StreamEngine* engine) {
+  KIRQL irql;
+  QenLockStreams(engine, &irql);
+  if (engine->blockBytes != 0) {
+    RingReset(&engine->playbackRing);
+    RtlZeroMemory(engine->playbackBlocks, static_cast<SIZE_T>(engine->blockBytes) * engine->blockCount);
+  }
+  engine->playbackPos = 0;
+  QenUnlockStreams(engine, irql);
+}
+
 VOID QenClearStreamPositions(StreamEngine* engine) {
   QenResetBlockPositions(engine);
   QenClearRoutingFifos(engine);

@@ -7,7 +7,6 @@
 
 #define QEN_WIRE_SAMPLE_BYTES 3u
 #define QEN_WIRE_FRAME_BYTES  (RUVO_CHANNELS_PER_DIRECTION * QEN_WIRE_SAMPLE_BYTES)
-#define QEN_FIFO_DIRECTION    1u
 
 // What each (kind, channel) plays this period, read once and used by the block and the mirrors.
 struct QenPlaybackSources {

@@ -50,11 +50,9 @@ VOID QenUnregisterDevice(DeviceContext* context) {
 // half way through a ring when its memory goes.
 static VOID ClearRings(StreamEngine* engine) {
   KIRQL irql;
-  KeAcquireSpinLock(&engine->playbackLock, &irql);
-  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+  QenLockStreams(engine, &irql);
   RtlZeroMemory(engine->asioRings, sizeof(engine->asioRings));
-  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
-  KeReleaseSpinLock(&engine->playbackLock, irql);
+  QenUnlockStreams(engine, irql);
 }
 
 static VOID FreeSharedBuffer(SharedBufferRecord* record) {
@@ -226,11 +224,9 @@ VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* reque
   }
   // Stored while the buffer cannot go: a release clears it after this, never before.
   KIRQL irql;
-  KeAcquireSpinLock(&engine->playbackLock, &irql);
-  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+  QenLockStreams(engine, &irql);
   engine->asioRings[request->direction][request->channel] = kernel;
   engine->asioRingRoom[request->direction][request->channel] = room;
-  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
-  KeReleaseSpinLock(&engine->playbackLock, irql);
+  QenUnlockStreams(engine, irql);
   UnlockShared();
 }

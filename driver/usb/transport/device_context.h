@@ -28,6 +28,9 @@ struct SharedBufferRecord;
 #define QEN_TRANSFER_BUFFER_BYTES 16384u
 #define QEN_FEEDBACK_REQUESTS     10u
 #define QEN_DIRECTIONS            2u
+#define QEN_DIRECTION_PLAYBACK    0u  // the first index of the per-direction tables
+#define QEN_DIRECTION_CAPTURE     1u
+#define QEN_FIFO_DIRECTION        QEN_DIRECTION_CAPTURE  // the entry that holds the routing FIFOs' indices
 #define QEN_FIFO_SLOTS            10u
 #define QEN_FIFO_SAMPLES          2048u  // the largest B
 #define QEN_MAX_BLOCK_FRAMES      2048u
@@ -225,7 +228,8 @@ struct StreamEngine {
   UCHAR* playbackBlocks;
   ULONG capturePos;   // frames already written into the current capture block
   ULONG playbackPos;  // frames already taken from the current playback block
-  // Routing FIFOs: ten slots of QEN_FIFO_SAMPLES per kind and channel, one allocation.
+  // Routing FIFOs: ten slots of QEN_FIFO_SAMPLES per kind and channel, one allocation. Their
+  // indices are kept in the capture entries (QEN_FIFO_DIRECTION).
   LONG* fifoMemory;
   ULONG fifoWrite[RUVO_CLIENT_KINDS][QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
   ULONG fifoRead[RUVO_CLIENT_KINDS][QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
@@ -259,4 +263,15 @@ inline VOID QenSetShuttingDown(StreamEngine* engine, BOOLEAN on) {
   } else {
     InterlockedAnd(&engine->runState, ~static_cast<LONG>(QEN_RUN_STOPPED));
   }
+}
+
+// Both stream locks, playback first (the completions' order): what either completion reads stays
+// put until they are released.
+inline VOID QenLockStreams(StreamEngine* engine, KIRQL* irql) {
+  KeAcquireSpinLock(&engine->playbackLock, irql);
+  KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+}
+inline VOID QenUnlockStreams(StreamEngine* engine, KIRQL irql) {
+  KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
+  KeReleaseSpinLock(&engine->playbackLock, irql);
 }

@@ -186,12 +186,10 @@ VOID stopStreaming(StreamEngine* engine) {
   if (engine->playbackStream != nullptr) {
     // The completions still run: what they advance is cleared under their locks.
     KIRQL irql;
-    KeAcquireSpinLock(&engine->playbackLock, &irql);
-    KeAcquireSpinLockAtDpcLevel(&engine->captureLock);
+    QenLockStreams(engine, &irql);
     engine->client->streamsStopping(engine);
     engine->urbCycle = 0;
-    KeReleaseSpinLockFromDpcLevel(&engine->captureLock);
-    KeReleaseSpinLock(&engine->playbackLock, irql);
+    QenUnlockStreams(engine, irql);
   }
   engine->statusBlock->asioActivity = 0;
   // One stop at a time: a second caller finds the streams being stopped and skips this. The flag
