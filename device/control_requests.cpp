@@ -51,7 +51,10 @@ ControlResult RuvoDevice::Control(const SetupPacket& setup, std::span<uint8_t> d
     ++counters_.controlStalls;
   if (controlLog_.size() == kControlLogCapacity)
     controlLog_.pop_front();
-  controlLog_.push_back({setup, result.status, result.bytes, clock_.NowNs()});
+  // A request the device refused took no data; an IN request's data is what it answered.
+  const size_t logged =
+      !result.completed() ? 0 : std::min<size_t>(IsIn(setup) ? result.bytes : setup.wLength, data.size());
+  controlLog_.push_back({setup, result.status, result.bytes, clock_.NowNs(), {data.begin(), data.begin() + logged}});
   return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace ruvo::device {
 
@@ -46,6 +47,7 @@ struct ControlRecord {
   ControlStatus status = ControlStatus::Stall;
   uint32_t bytes = 0;
   uint64_t timeNs = 0;
+  std::vector<uint8_t> data;  // the data stage: what the host sent, or what the device answered
 };
 
 }  // namespace ruvo::device

@@ -251,7 +251,9 @@ TEST_F(ControlTest, RequestsAreCountedAndLogged) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2].setup.wIndex, EntityIndex(kClockSourceId));
   EXPECT_EQ(log[log.size() - 2].status, ControlStatus::Completed);
+  EXPECT_EQ(log[log.size() - 2].data, (std::vector<uint8_t>{0x44, 0xAC, 0x00, 0x00}));  // 44100 as sent
   EXPECT_EQ(log.back().status, ControlStatus::Stall);
+  EXPECT_TRUE(log.back().data.empty()) << "a refused request took no data";
 }
 
 }  // namespace

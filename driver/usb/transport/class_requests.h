@@ -6,8 +6,8 @@
 #define QEN_FEATURE_UNIT_PLAYBACK 3u
 #define QEN_FEATURE_UNIT_CAPTURE  6u
 // The gains a volume request may carry: 0x8000 (silence) up to 0 dB, in 1/256 dB.
-#define QEN_MIN_GAIN (-32768)
-#define QEN_MAX_GAIN 0
+#define QEN_MIN_GAIN                (-32768)
+#define QEN_MAX_GAIN                0
 #define QEN_MAX_MONITOR_ATTENUATION 110u  // dB
 
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS

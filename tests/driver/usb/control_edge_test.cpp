@@ -8,9 +8,6 @@
 namespace qentest {
 namespace {
 
-// Where the driver keeps the settings record, in the device's driver key.
-constexpr const char* kSettingsValue = "MixerRUVOKELM213";
-
 class ControlEdge : public StartedWithClient {
  protected:
   HANDLE NewEvent() {
@@ -239,7 +236,7 @@ TEST_F(ControlEdge, SettingsRoundTripRepairedAndStoredInTheRegistry) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->routingActive, 0u);
 
-  const auto stored = ntemu::Registry().GetValue(DriverKeyPath(), kSettingsValue);
+  const auto stored = ntemu::Registry().GetValue(DriverKeyPath(), kSettingsValueName);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->type, uint32_t(REG_BINARY));
   ASSERT_EQ(stored->data.size(), sizeof back);
@@ -254,7 +251,7 @@ TEST_F(ControlEdge, StoredSettingsAreLoadedAtTheNextStartAndOverlongOnesIgnored)
   stored.outputMute[4] = 1;
   std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(&stored), reinterpret_cast<uint8_t*>(&stored) + sizeof stored);
   RemoveDevice();
-  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValue, REG_BINARY, bytes);
+  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValueName, REG_BINARY, bytes);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
   OpenInterface();
@@ -266,7 +263,7 @@ TEST_F(ControlEdge, StoredSettingsAreLoadedAtTheNextStartAndOverlongOnesIgnored)
 
   bytes.resize(sizeof stored + 40, 0);
   RemoveDevice();
-  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValue, REG_BINARY, bytes);
+  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValueName, REG_BINARY, bytes);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
   OpenInterface();

@@ -104,14 +104,17 @@ IrpResult UsbDriverTest::SendInternalControl(PDEVICE_OBJECT device) {
 }
 
 void UsbDriverTest::StartAt(ULONG rate, ULONG blockFrames) {
-  InstallDriverKey();
   MixerSettings stored{};
   MixerSettingsSetDefaults(&stored);
   stored.rate = rate;
   stored.bufferFrames = blockFrames;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&stored);
-  ntemu::Registry().SetValue(DriverKeyPath(), "MixerRUVOKELM213", REG_BINARY,
-                             std::vector<uint8_t>(bytes, bytes + sizeof(stored)));
+  StartWithStored(std::vector<uint8_t>(bytes, bytes + sizeof(stored)));
+}
+
+void UsbDriverTest::StartWithStored(const std::vector<uint8_t>& value) {
+  InstallDriverKey();
+  ntemu::Registry().SetValue(DriverKeyPath(), kSettingsValueName, REG_BINARY, value);
   ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
   StartDevice();
 }

@@ -61,6 +61,9 @@ struct IrpResult {
   ULONG_PTR information;
 };
 
+// Where the driver keeps the settings record, in the device's driver key.
+inline constexpr const char* kSettingsValueName = "MixerRUVOKELM213";
+
 class UsbDriverTest : public ::testing::Test {
  protected:
   static constexpr const char16_t* kPdoName = u"\\Device\\QenTestPdo";
@@ -79,6 +82,8 @@ class UsbDriverTest : public ::testing::Test {
   // Stores a settings record with this rate and period in a new driver key, then adds and
   // starts the device.
   void StartAt(ULONG rate, ULONG blockFrames);
+  // The same with `value` as the stored settings value, whatever its length and bytes.
+  void StartWithStored(const std::vector<uint8_t>& value);
   void RemoveDevice();
   void SurpriseRemove();
   // The client's part.
