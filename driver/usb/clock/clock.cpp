@@ -104,6 +104,17 @@ VOID setBufferSize(StreamEngine* engine, ULONG frames) {
   }
 }
 
+ULONG proposeRate(const StreamEngine* engine, ULONG rate) {
+  if (engine->statusBlock == nullptr) {
+    return rate;
+  }
+  const ULONG current = engine->statusBlock->sampleRate;
+  if (rate == 0 || rate == current || anyChannelActive(engine)) {
+    return current;
+  }
+  return QenIsLegalRate(rate) ? rate : current;
+}
+
 ULONG QenCurrentBufferSize(const DeviceContext* context) {
   if (context->engine == nullptr) {
     return 0;

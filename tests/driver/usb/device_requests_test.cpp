@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "clock/clock.h"
 #include "ntemu/kernel.h"
 #include "usb_driver_fixture.h"
 
@@ -135,6 +136,28 @@ TEST_F(DeviceRequests, ARateTooHighForThePacketsStopsStreamingInsteadOfOverrunni
   ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_SET_SAMPLE_RATE, change), STATUS_SUCCESS);
   EXPECT_TRUE(QenRunning(Context()->engine));
   EXPECT_EQ(interface_->Counters().currentRate, 48000u);
+}
+
+TEST_F(DeviceRequests, AProposedRateIsTheRateAChangeWouldEndWith) {
+  struct Case {
+    ULONG proposed;
+    bool channelActive;
+    ULONG answer;
+  };
+  const Case cases[] = {{96000, false, 96000}, {44100, false, 44100}, {22050, false, 48000}, {0, false, 48000},
+                        {48000, false, 48000}, {96000, true, 48000},  {22050, true, 48000}};
+  StreamEngine* engine = Context()->engine;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proposed);
+    ControlRequest start{};
+    start.maskOut = 1u;
+    start.enable = c.channelActive ? 1 : 0;
+    ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+    EXPECT_EQ(proposeRate(engine, c.proposed), c.answer);
+    EXPECT_EQ(interface_->Counters().currentRate, 48000u) << "a proposal changes nothing";
+  }
+  StreamEngine bare{};  // before the engine's first start: no status block yet
+  EXPECT_EQ(proposeRate(&bare, 22050), 22050u);
 }
 
 // The number of playback requests a settings record asks for, 2..9; any other number is taken as 2
