@@ -6,12 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "control_client.h"
 #include "status_block.h"
-
-namespace ntemu {
-class Kernel;
-class Process;
-}  // namespace ntemu
 
 namespace ruvo::machine {
 
@@ -27,10 +23,8 @@ class StatusView {
   const volatile StatusBlock& Block() const { return *block_; }
 
  private:
-  StatusView(ntemu::Kernel& kernel, ntemu::Process& process) : kernel_(kernel), process_(process) {}
-  ntemu::Kernel& kernel_;
-  ntemu::Process& process_;
-  void* handle_ = nullptr;
+  explicit StatusView(std::unique_ptr<ControlClient> client) : client_(std::move(client)) {}
+  std::unique_ptr<ControlClient> client_;
   const volatile StatusBlock* block_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 // ruvokel-demo: boots the emulated host in real time, plugs the emulated Ruvo Kel in, lets Plug
-// and Play load and start the USB driver, shows the stream once a second, then unplugs and checks
-// that everything was taken down cleanly.
+// and Play load and start the USB driver, optionally sets a rate and period through the driver's
+// control interface and plugs the interface in again, shows the stream once a second, then
+// unplugs and checks that everything was taken down cleanly.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "control_client.h"
 #include "machine.h"
+#include "ntemu/trace.h"
 #include "signal_spec.h"
 #include "status_view.h"
 #include "tone_client.h"
@@ -35,6 +38,8 @@ struct DemoOptions {
   std::string input1 = "sine:1000:0.5";
   std::string input2 = "silence";
   double toneHz = 1000.0;  // 0: no client on the link
+  unsigned rate = 0;       // 0: what the driver has stored
+  unsigned bufferFrames = 0;
   bool verbose = false;
 };
 
@@ -62,10 +67,14 @@ unsigned long long U(uint64_t value) { return static_cast<unsigned long long>(va
 void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c, const ruvo::usb::EndpointCounters& playback,
                    const Watch& watch) {
   const double perMicroframe = c.feedbackValue / 65536.0;
+  std::printf("[%3u s] rate %u Hz", second, c.currentRate);
+  if (watch.status != nullptr) {
+    std::printf(" | B %u frames", static_cast<unsigned>(watch.status->Block().blockFrames));
+  }
   std::printf(
-      "[%3u s] rate %u Hz | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = "
-      "%.3f Hz | buffer %u/%u frames | underruns %llu",
-      second, c.currentRate, playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue, perMicroframe,
+      " | %u packets/request | frames out %llu in %llu | feedback 0x%08X = %.4f/uframe = %.3f Hz | buffer %u/%u "
+      "frames | underruns %llu",
+      playback.lastRequestPackets, U(c.framesIn), U(c.framesOut), c.feedbackValue, perMicroframe,
       perMicroframe * 8000.0, c.bufferLevel, c.bufferCapacity, U(c.underruns));
   if (watch.status != nullptr) {
     std::printf(" | output peaks");
@@ -113,6 +122,82 @@ unsigned Stream(Machine& machine, unsigned seconds, const Watch& watch) {
   return seconds;
 }
 
+bool PlugIn(Machine& machine, const std::string& saying, std::string* error) {
+  Say(saying);
+  if (!machine.Plug(error)) {
+    *error = "the driver did not start: " + *error;
+    return false;
+  }
+  Say("Plug and Play loaded " + Narrow(Machine::kUsbDriverService) + " and started it on " +
+      Narrow(machine.InterfaceNode()->instancePath));
+  return true;
+}
+
+std::string SettingsText(const DemoOptions& demo) {
+  const std::string rate = demo.rate != 0 ? std::to_string(demo.rate) + " Hz" : "";
+  const std::string period =
+      demo.bufferFrames != 0 ? "a period of " + std::to_string(demo.bufferFrames) + " frames" : "";
+  return rate.empty() || period.empty() ? rate + period : rate + " and " + period;
+}
+
+// What a panel does: the settings record read, its rate changed and applied whole (the driver
+// checks it and changes the device's clock), then the period. The driver stores both.
+bool ChangeSettings(Machine& machine, const DemoOptions& demo, std::string* error) {
+  Say("setting " + SettingsText(demo) + " through the driver's control interface (stored with its settings)");
+  auto client = ruvo::machine::ControlClient::Open(machine.Kernel(), "ruvokel-demo", error);
+  if (!client) {
+    return false;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (demo.rate != 0) {
+    MixerSettings settings{};
+    status = client->GetSettings(&settings);
+    if (NT_SUCCESS(status)) {
+      settings.rate = demo.rate;
+      status = client->SetSettings(settings);
+    }
+  }
+  if (NT_SUCCESS(status) && demo.bufferFrames != 0) {
+    status = client->SetBufferSize(demo.bufferFrames);
+  }
+  if (!NT_SUCCESS(status)) {
+    *error = "the driver refused the settings (" + ntemu::TraceStatusName(status) + ")";
+    return false;
+  }
+  return true;
+}
+
+// Plugs the interface in. With --rate or --buffer the driver is given them and the interface is
+// plugged in again: the tone client builds its tone at the rate it reads when its device starts,
+// and a new period resets its rings, so it starts afresh, with the driver on its stored settings.
+bool PlugWithSettings(Machine& machine, const DemoOptions& demo, std::shared_ptr<ruvo::device::OutputSink> toneCheck,
+                      std::string* error) {
+  std::string saying = "plugging in the emulated Ruvo Kel (" + Narrow(machine.HardwareId()) + ")";
+  if (demo.rate != 0 || demo.bufferFrames != 0) {
+    if (!PlugIn(machine, saying, error) || !ChangeSettings(machine, demo, error)) {
+      return false;
+    }
+    Say("unplugging the interface: the tone client takes the rate only when it starts, and a new period resets its "
+        "rings");
+    machine.Unplug();
+    saying = "plugging the interface in again: the driver starts with its stored settings";
+  }
+  // Only now: the check expects the tone from its first sample.
+  machine.Device().SetOutputSink(std::move(toneCheck));
+  return PlugIn(machine, saying, error);
+}
+
+// With --rate or --buffer: empty when the driver runs with them, else what it runs with.
+std::string SettingsNotInForce(const DemoOptions& demo, const ruvo::machine::StatusView& status) {
+  const unsigned rate = status.Block().sampleRate;
+  const unsigned frames = status.Block().blockFrames;
+  if ((demo.rate == 0 || demo.rate == rate) && (demo.bufferFrames == 0 || demo.bufferFrames == frames)) {
+    return "";
+  }
+  return "the driver started at " + std::to_string(rate) + " Hz with a period of " + std::to_string(frames) +
+         " frames, not with the settings it was given";
+}
+
 bool BuildMachineOptions(const DemoOptions& demo, ruvo::machine::MachineOptions* options, std::string* error) {
   options->clock = ntemu::ClockMode::RealTime;
   options->stateFolder = demo.stateFolder;
@@ -150,14 +235,10 @@ int Run(const DemoOptions& demo) {
       return Fail(error);
     }
     toneCheck = std::make_shared<ruvo::machine::ToneCheckSink>(tone);
-    machine->Device().SetOutputSink(toneCheck);
   }
-  Say("plugging in the emulated Ruvo Kel (" + Narrow(machine->HardwareId()) + ")");
-  if (!machine->Plug(&error)) {
-    return Fail("the driver did not start: " + error);
+  if (!PlugWithSettings(*machine, demo, toneCheck, &error)) {
+    return Fail(error);
   }
-  Say("Plug and Play loaded " + Narrow(Machine::kUsbDriverService) + " and started it on " +
-      Narrow(machine->InterfaceNode()->instancePath));
   if (toneCheck) {
     Say("a client on the driver's link plays " + std::to_string(static_cast<int>(demo.toneHz)) +
         " Hz on outputs 3/4 and records inputs 1/2");
@@ -165,6 +246,8 @@ int Run(const DemoOptions& demo) {
   auto status = ruvo::machine::StatusView::Open(machine->Kernel(), &error);
   if (!status) {
     Say("no output meters: " + error);
+  } else if (const std::string wrong = SettingsNotInForce(demo, *status); !wrong.empty()) {
+    return Fail(wrong);
   }
 
   Say("streaming for " + std::to_string(demo.seconds) + " s");
@@ -237,6 +320,13 @@ int main(int argc, char** argv) {
   app.add_option("--tone", demo.toneHz, "a client on the driver's link plays this tone (Hz) on outputs 3/4; 0: none")
       ->default_val(demo.toneHz)
       ->check(CLI::Range(0.0, 20000.0));
+  app.add_option("--rate", demo.rate,
+                 "sample rate (Hz) to set through the driver before streaming; the driver stores it with its "
+                 "settings in the state folder, so later runs start with it too")
+      ->check(CLI::IsMember({44100u, 48000u, 88200u, 96000u, 176400u, 192000u}));
+  app.add_option("--buffer", demo.bufferFrames,
+                 "period (frames) to set through the driver before streaming; stored like --rate")
+      ->check(CLI::Range(32u, 2048u));
   app.add_flag("--verbose,-v", demo.verbose, "echo the kernel debug log on stderr");
   CLI11_PARSE(app, argc, argv);
 
