@@ -19,14 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int32_t kLeftFirst = 1;
-constexpr int32_t kRightFirst = 0x800001;
-constexpr uint32_t kRingFrames = 8192;
-
-int32_t Ramp(uint64_t frame, uint32_t channel) {
-  return ruvo::device::RampSource::Expected(channel == 0 ? kLeftFirst : kRightFirst, 1, frame);
-}
-
 // The samples of a ring as its client sees them: all zero?
 bool Silent(const int32_t* samples, size_t count) {
   return std::all_of(samples, samples + count, [](int32_t s) { return s == 0; });
@@ -41,22 +33,22 @@ const int32_t* LinkSamples(LinkRing* ring) {
 class Streaming : public EngineTest {
  protected:
   void StartRamps(ULONG rate, ULONG blockFrames) {
-    interface_->SetInputSource(0, std::make_shared<ruvo::device::RampSource>(kLeftFirst, 1));
-    interface_->SetInputSource(1, std::make_shared<ruvo::device::RampSource>(kRightFirst, 1));
+    interface_->SetInputSource(0, std::make_shared<ruvo::device::RampSource>(kLeftRampFirst, 1));
+    interface_->SetInputSource(1, std::make_shared<ruvo::device::RampSource>(kRightRampFirst, 1));
     StartWithClient(rate, blockFrames);
-    next_ = render_.Fill(next_, Ramp);
+    next_ = render_.Fill(next_, StereoRamp);
     AttachWave(0, 1, &render_);
     AttachWave(1, 0, &capture_);
   }
   // Fresh checks from here on, joining the ramps wherever they are.
   void CheckFromHere() {
-    played_ = std::make_unique<RampCheck>(kLeftFirst, kRightFirst, false);
-    captured_ = std::make_unique<RampCheck>(kLeftFirst, kRightFirst, false);
+    played_ = std::make_unique<RampCheck>(kLeftRampFirst, kRightRampFirst, false);
+    captured_ = std::make_unique<RampCheck>(kLeftRampFirst, kRightRampFirst, false);
     interface_->SetOutputSink(std::make_shared<OutputRampSink>(2, 3, played_.get()));
   }
   void Run(milliseconds span) {
     RunFor(span, [&] {
-      next_ = render_.Fill(next_, Ramp);
+      next_ = render_.Fill(next_, StereoRamp);
       capture_.Drain([&](const int32_t* frame) {
         if (captured_) {
           captured_->See(frame[0], frame[1]);
@@ -85,8 +77,8 @@ class Streaming : public EngineTest {
     return status;
   }
 
-  TestLinkRing render_{kRingFrames, 2};
-  TestLinkRing capture_{kRingFrames, 2};
+  TestLinkRing render_{kTestRingFrames, 2};
+  TestLinkRing capture_{kTestRingFrames, 2};
   uint64_t next_ = 0;
   std::unique_ptr<RampCheck> played_;
   std::unique_ptr<RampCheck> captured_;
@@ -212,8 +204,8 @@ class MirrorChange : public Streaming, public ::testing::WithParamInterface<bool
 TEST_P(MirrorChange, DropsTheBlocksMixedAheadUnlessAClientPlaysOutputsOneAndTwo) {
   const bool clientOnOutputs12 = GetParam();
   StartRamps(48000, 256);
-  TestLinkRing front(kRingFrames, 2);
-  uint64_t frontNext = front.Fill(0, Ramp);
+  TestLinkRing front(kTestRingFrames, 2);
+  uint64_t frontNext = front.Fill(0, StereoRamp);
   if (clientOnOutputs12) {
     AttachWave(0, 0, &front);
   }
@@ -223,8 +215,8 @@ TEST_P(MirrorChange, DropsTheBlocksMixedAheadUnlessAClientPlaysOutputsOneAndTwo)
   const size_t samples = static_cast<size_t>(engine->blockBytes) * engine->blockCount / sizeof(int32_t);
   const auto* blocks = reinterpret_cast<const int32_t*>(engine->playbackBlocks);
   auto feed = [&] {
-    next_ = render_.Fill(next_, Ramp);
-    frontNext = front.Fill(frontNext, Ramp);
+    next_ = render_.Fill(next_, StereoRamp);
+    frontNext = front.Fill(frontNext, StereoRamp);
   };
   RunFor(milliseconds(50), feed);
   for (int ms = 0; ms < 500 && RingViewFilled(RingViewOf(&engine->playbackRing)) == 0; ++ms) {

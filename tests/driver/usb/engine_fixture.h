@@ -20,6 +20,15 @@
 
 namespace qentest {
 
+// The stereo ramps the flow tests play and expect: the left channel counts up from kLeftRampFirst,
+// the right one from kRightRampFirst, in 24-bit steps (as the interface's RampSource inputs do).
+inline constexpr int32_t kLeftRampFirst = 1;
+inline constexpr int32_t kRightRampFirst = 0x800001;
+inline constexpr uint32_t kTestRingFrames = 8192;
+inline int32_t StereoRamp(uint64_t frame, uint32_t channel) {
+  return ruvo::device::RampSource::Expected(channel == 0 ? kLeftRampFirst : kRightRampFirst, 1, frame);
+}
+
 // A WaveRT frame ring with its storage.
 class TestLinkRing {
  public:

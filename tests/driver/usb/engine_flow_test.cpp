@@ -17,10 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr int32_t kLeftFirst = 1;
-constexpr int32_t kRightFirst = 0x800001;
-constexpr uint32_t kRingFrames = 8192;
-
 struct FlowCase {
   ULONG rate;
   ULONG blockFrames;
@@ -33,23 +29,20 @@ class EngineFlow : public EngineTest, public ::testing::WithParamInterface<FlowC
 TEST_P(EngineFlow, RenderRingReachesOutputsThreeAndFourAndInputsReachTheCaptureRingBitExact) {
   const FlowCase& c = GetParam();
   interfaceOptions_ = {};
-  RampCheck played(kLeftFirst, kRightFirst, true);
-  RampCheck captured(kLeftFirst, kRightFirst, false);
+  RampCheck played(kLeftRampFirst, kRightRampFirst, true);
+  RampCheck captured(kLeftRampFirst, kRightRampFirst, false);
   interface_->SetOutputSink(std::make_shared<OutputRampSink>(2, 3, &played));
-  interface_->SetInputSource(0, std::make_shared<ruvo::device::RampSource>(kLeftFirst, 1));
-  interface_->SetInputSource(1, std::make_shared<ruvo::device::RampSource>(kRightFirst, 1));
+  interface_->SetInputSource(0, std::make_shared<ruvo::device::RampSource>(kLeftRampFirst, 1));
+  interface_->SetInputSource(1, std::make_shared<ruvo::device::RampSource>(kRightRampFirst, 1));
   interface_->SetDriftPpm(c.driftPpm);
   StartAt(c.rate, c.blockFrames);
   ASSERT_EQ(Context()->statusBlock->sampleRate, c.rate);
   ASSERT_EQ(Context()->statusBlock->blockFrames, c.blockFrames);
 
-  TestLinkRing render(kRingFrames, 2);
-  TestLinkRing capture(kRingFrames, 2);
+  TestLinkRing render(kTestRingFrames, 2);
+  TestLinkRing capture(kTestRingFrames, 2);
   uint64_t next = 0;
-  auto ramp = [](uint64_t frame, uint32_t channel) {
-    return ruvo::device::RampSource::Expected(channel == 0 ? kLeftFirst : kRightFirst, 1, frame);
-  };
-  next = render.Fill(next, ramp);
+  next = render.Fill(next, StereoRamp);
   AttachWave(0, 1, &render);   // endpoint 1: outputs 3 and 4 (device channels 2 and 3)
   AttachWave(1, 0, &capture);  // endpoint 0: inputs 1 and 2
   ASSERT_EQ(Engine()->channelMask[RUVO_KIND_WAVERT][0], 0x0Cu);
@@ -57,7 +50,7 @@ TEST_P(EngineFlow, RenderRingReachesOutputsThreeAndFourAndInputsReachTheCaptureR
 
   const uint64_t allocations = DriverAllocations();
   RunFor(seconds(c.seconds), [&] {
-    next = render.Fill(next, ramp);
+    next = render.Fill(next, StereoRamp);
     capture.Drain([&](const int32_t* frame) { captured.See(frame[0], frame[1]); });
   });
   EXPECT_EQ(DriverAllocations(), allocations) << "the streaming path allocated";

@@ -49,6 +49,13 @@ uint32_t LittleEndian(const std::vector<uint8_t>& data) {
 
 class Settings : public UsbDriverTest {
  protected:
+  // The device started with its defaults, the client's handle open.
+  void StartWithClient() {
+    InstallDriverKey();
+    ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
+    StartDevice();
+    OpenInterface();
+  }
   void Apply(const MixerSettings& settings) {
     ControlRequest set{};
     set.clientPointer = reinterpret_cast<ULONG_PTR>(&settings);
@@ -128,10 +135,7 @@ class Settings : public UsbDriverTest {
 };
 
 TEST_F(Settings, EveryApplySendsTheFourDeviceCommandsEachBehindItsGuards) {
-  InstallDriverKey();
-  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-  StartDevice();
-  OpenInterface();
+  StartWithClient();
   MixerSettings settings = CurrentSettings();
   settings.monitorRecord = 1;
   settings.monitorOutputOff = 1;
@@ -155,10 +159,7 @@ TEST_F(Settings, EveryApplySendsTheFourDeviceCommandsEachBehindItsGuards) {
 }
 
 TEST_F(Settings, DeviceResetIsTheGuardBytesAndCommandOne) {
-  InstallDriverKey();
-  ASSERT_EQ(AddDevice(), STATUS_SUCCESS);
-  StartDevice();
-  OpenInterface();
+  StartWithClient();
   MixerSettings settings = CurrentSettings();
   settings.deviceReset = 1;
   const size_t from = interface_->ControlLog().size();
