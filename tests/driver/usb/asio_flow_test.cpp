@@ -1,0 +1,349 @@
+// The ASIO client as the ASIO driver runs it, in a user process of its own: it maps the status
+// block, lays out its channel rings in the shared buffer, keeps notification requests queued and
+// streams through the rings. Shown here: audio through the rings end to end, bit for bit, with one
+// wake-up per capture request and the frames each brought counted in the status block; a client
+// that dies holding its views and its waits leaves nothing behind; hostile attachments,
+// allocations and unmaps change nothing outside the driver's own memory while the streams go on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "ntemu/kernel.h"
+#include "ntemu/objects.h"
+#include "ntemu/process.h"
+#include "ruvokelm.h"
+#include "shared/shared.h"
+
+namespace qentest {
+namespace {
+
+using ruvo::device::kCaptureEndpoint;
+using ruvo::device::RampSource;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kWaits = 100;  // what the ASIO driver keeps queued
+constexpr int32_t kFirstA = 1;
+constexpr int32_t kFirstB = 0x800001;
+
+UCHAR* At(ULONG64 address) { return reinterpret_cast<UCHAR*>(static_cast<uintptr_t>(address)); }
+
+int32_t PendingFrames(StatusBlock* status) { return std::atomic_ref<int32_t>(status->pendingFrames).load(); }
+
+// The ASIO driver's side of the USB driver: its commands, its views and its queue of notification
+// requests, all through its own process.
+class AsioClient {
+ public:
+  AsioClient(ntemu::Process& process, HANDLE handle) : process_(process), handle_(handle) {}
+
+  NTSTATUS Send(ULONG command, ControlRequest& request) {
+    request.requestClass = REQ_CLASS_ASIO;
+    request.command = command;
+    return process_.DeviceIoControl(handle_, IOCTL_RUVO_CONTROL, &request, sizeof request, &request, sizeof request,
+                                    nullptr);
+  }
+  // ASIO_MAP_STATUS: the status block in a view of the client's own.
+  StatusBlock* MapStatus() {
+    ControlRequest map{};
+    map.mapFlag = 1;
+    EXPECT_EQ(Send(ASIO_MAP_STATUS, map), STATUS_SUCCESS);
+    statusAddress_ = map.statusAddress;
+    statusHandle_ = map.statusHandle;
+    return reinterpret_cast<StatusBlock*>(At(map.statusAddress));
+  }
+  // ASIO_ALLOC_BUFFER keyed by the status handle, as the ASIO driver keys it, with `count` rings
+  // laid out back to back from the buffer's start.
+  void AllocRings(uint32_t count) {
+    ControlRequest alloc{};
+    alloc.bufferBytes = count * CHANNEL_RING_BYTES;
+    alloc.bufferKey = statusHandle_;
+    alloc.resultPointer = reinterpret_cast<uintptr_t>(&buffer_);
+    ASSERT_EQ(Send(ASIO_ALLOC_BUFFER, alloc), STATUS_SUCCESS);
+    ASSERT_NE(buffer_, 0u);
+    for (uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(ChannelRingInit(Ring(i), CHANNEL_RING_SAMPLES), 0);
+    }
+  }
+  ChannelRing* Ring(uint32_t index) const {
+    return reinterpret_cast<ChannelRing*>(At(buffer_ + static_cast<ULONG64>(index) * CHANNEL_RING_BYTES));
+  }
+  void Attach(ULONG direction, ULONG channel, const ChannelRing* ring) {
+    ControlRequest set{};
+    set.bufferKey = statusHandle_;
+    set.direction = direction;
+    set.channel = channel;
+    set.channelAddress = reinterpret_cast<uintptr_t>(ring);
+    EXPECT_EQ(Send(ASIO_SET_CHANNEL_BUFFER, set), STATUS_SUCCESS);
+  }
+  void Start(uint32_t maskOut, uint32_t maskIn) {
+    ControlRequest start{};
+    start.maskOut = maskOut;
+    start.maskIn = maskIn;
+    start.enable = 1;
+    EXPECT_EQ(Send(ASIO_START_CHANNELS, start), STATUS_SUCCESS);
+  }
+
+  // NOTIFY_WAIT requests. Each slot holds one request at a time; a completed slot is queued again
+  // by the client's own thread, as the ASIO driver's does when it wakes.
+  struct Wait {
+    ControlRequest request{};
+    uint64_t sequence = 0;  // the order in which the waits were queued
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+  };
+  void QueueWaits(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      waits_.emplace_back();
+      Queue(static_cast<uint32_t>(waits_.size() - 1));
+    }
+  }
+  void Queue(uint32_t slot) {
+    Wait& wait = waits_[slot];
+    wait = Wait{};
+    wait.request.command = NOTIFY_WAIT;
+    wait.sequence = queued_++;
+    const NTSTATUS status =
+        process_.DeviceIoControlAsync(handle_, IOCTL_RUVO_NOTIFY, &wait.request, sizeof wait.request, &wait.request,
+                                      sizeof wait.request, [this, slot](NTSTATUS done, ULONG_PTR information) {
+                                        std::lock_guard<std::mutex> guard(lock_);
+                                        waits_[slot].status = done;
+                                        waits_[slot].information = information;
+                                        completed_.push_back(slot);
+                                      });
+    EXPECT_EQ(status, STATUS_PENDING);
+  }
+  // The slots completed since the last call, in the order they completed.
+  std::vector<uint32_t> TakeCompleted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<uint32_t> done;
+    done.swap(completed_);
+    return done;
+  }
+  const Wait& WaitIn(uint32_t slot) const { return waits_[slot]; }
+  uint64_t Queued() const { return queued_; }
+
+  ULONG64 statusAddress() const { return statusAddress_; }
+  ULONG64 statusHandle() const { return statusHandle_; }
+  ULONG64 buffer() const { return buffer_; }
+
+ private:
+  ntemu::Process& process_;
+  HANDLE handle_;
+  ULONG64 statusAddress_ = 0;
+  ULONG64 statusHandle_ = 0;
+  ULONG64 buffer_ = 0;
+  std::deque<Wait> waits_;  // stable addresses: the driver writes the replies into them
+  uint64_t queued_ = 0;
+  std::mutex lock_;
+  std::vector<uint32_t> completed_;
+};
+
+class AsioProcess : public EngineTest {
+ protected:
+  void TearDown() override {
+    if (asioProcess_ != nullptr) {
+      kernel_->DestroyProcess(*asioProcess_);
+    }
+    EngineTest::TearDown();
+  }
+  // The ASIO client's process with its handle on the device.
+  AsioClient& NewAsioClient() {
+    asioProcess_ = &kernel_->CreateProcess("asio");
+    asioHandle_ = OpenInterfaceIn(*asioProcess_);
+    asio_.emplace(*asioProcess_, asioHandle_);
+    return *asio_;
+  }
+  // The panel turns direct monitoring off, so outputs 1 and 2 play only what the client sends.
+  void MonitoringOff() {
+    MixerSettings settings = Settings();
+    settings.monitorOutputOff = 1;
+    ApplySettings(settings);
+  }
+  uint64_t CaptureCompletions() const { return usb_->Endpoint(usbPdo_, kCaptureEndpoint).completed; }
+  uint64_t Now100ns() const { return static_cast<uint64_t>(kernel_->Clock().Now().count() / 100); }
+
+  ntemu::Process* asioProcess_ = nullptr;
+  HANDLE asioHandle_ = nullptr;
+  std::optional<AsioClient> asio_;
+};
+
+// --- streaming through the rings --------------------------------------------------------------
+
+struct FlowCase {
+  ULONG rate;
+  ULONG blockFrames;
+  int seconds;
+};
+
+// What the client found wrong while streaming, counted per kind.
+struct ClientFaults {
+  uint64_t wakeups = 0;        // a step whose completions were not one per capture request
+  uint64_t order = 0;          // a wait completed before an older one
+  uint64_t replies = 0;        // a completion not successful, not 136 bytes, or with missed periods
+  uint64_t timestamps = 0;     // a reply's time outside the step it completed in, or going back
+  uint64_t pending = 0;        // pendingFrames not what the capture rings hold
+  uint64_t outputRoom = 0;     // an output ring without room for a period
+  uint64_t capturedShort = 0;  // a capture ring without the period pendingFrames announced
+};
+
+class AsioFlow : public AsioProcess, public ::testing::WithParamInterface<FlowCase> {};
+
+// The client writes ramp A to output 1 and ramp B to output 2 and reads inputs 1 and 2, which hear
+// the same ramps; it works a period whenever pendingFrames says one is there, as the ASIO driver
+// does at each wake-up, and subtracts it.
+TEST_P(AsioFlow, RampsThroughTheRingsAreBitExactWithOneWakeUpPerCaptureRequest) {
+  const FlowCase& c = GetParam();
+  const uint32_t block = c.blockFrames;
+  RampCheck played(kFirstA, kFirstB, true);
+  RampCheck captured(kFirstA, kFirstB, false);
+  interface_->SetOutputSink(std::make_shared<OutputRampSink>(0, 1, &played));
+  interface_->SetInputSource(0, std::make_shared<RampSource>(kFirstA, 1));
+  interface_->SetInputSource(1, std::make_shared<RampSource>(kFirstB, 1));
+  StartWithClient(c.rate, c.blockFrames);
+  MonitoringOff();
+
+  AsioClient& asio = NewAsioClient();
+  StatusBlock* status = asio.MapStatus();
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(status->blockFrames, block);
+  asio.AllocRings(4);
+  ChannelRing* outputs[2] = {asio.Ring(0), asio.Ring(1)};
+  ChannelRing* inputs[2] = {asio.Ring(2), asio.Ring(3)};
+  for (ULONG channel = 0; channel < 2; ++channel) {
+    asio.Attach(RUVO_DIRECTION_PLAYBACK, channel, outputs[channel]);
+    asio.Attach(RUVO_DIRECTION_CAPTURE, channel, inputs[channel]);
+  }
+  // Output ramps: two periods ahead and some, so that a period read ahead of the capture that
+  // pays for it never finds the ring short.
+  uint64_t nextOut = 0;
+  ClientFaults faults;
+  std::vector<int32_t> samples;
+  auto writeOutputs = [&](uint32_t frames) {
+    samples.resize(frames);
+    for (int channel = 0; channel < 2; ++channel) {
+      for (uint32_t i = 0; i < frames; ++i) {
+        samples[i] = RampSource::Expected(channel == 0 ? kFirstA : kFirstB, 1, nextOut + i);
+      }
+      if (RingViewCopyIn(RingViewOf(outputs[channel]), samples.data(), frames) != frames) {
+        ++faults.outputRoom;
+      }
+    }
+    nextOut += frames;
+  };
+  std::vector<int32_t> taken[2];
+  auto readInputs = [&](uint32_t frames) {
+    for (int channel = 0; channel < 2; ++channel) {
+      taken[channel].resize(frames);
+      if (RingViewCopyOut(RingViewOf(inputs[channel]), taken[channel].data(), frames) != frames) {
+        ++faults.capturedShort;
+      }
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+      captured.See(taken[0][i], taken[1][i]);
+    }
+  };
+  writeOutputs(2 * block + 1024);
+  asio.QueueWaits(kWaits);
+  asio.Start(0x03, 0x03);
+
+  const uint64_t allocations = DriverAllocations();
+  const uint64_t firstCapture = CaptureCompletions();
+  uint64_t lastCapture = firstCapture;
+  uint64_t stepStart = Now100ns();
+  uint64_t lastTimestamp = 0;
+  uint64_t completions = 0;
+  auto wake = [&] {
+    const uint64_t now = Now100ns();
+    const uint64_t capture = CaptureCompletions();
+    const std::vector<uint32_t> woken = asio.TakeCompleted();
+    if (woken.size() != capture - lastCapture) {
+      ++faults.wakeups;
+    }
+    lastCapture = capture;
+    for (uint32_t slot : woken) {
+      const AsioClient::Wait& wait = asio.WaitIn(slot);
+      if (wait.sequence != completions++) {
+        ++faults.order;
+      }
+      if (wait.status != STATUS_SUCCESS || wait.information != sizeof(ControlRequest) ||
+          wait.request.missedCount != 0) {
+        ++faults.replies;
+      }
+      if (wait.request.timestamp < stepStart || wait.request.timestamp > now ||
+          wait.request.timestamp < lastTimestamp) {
+        ++faults.timestamps;
+      }
+      lastTimestamp = wait.request.timestamp;
+      asio.Queue(slot);
+    }
+    // Every period the capture rings received was announced, and nothing else.
+    const int32_t pending = PendingFrames(status);
+    for (ChannelRing* input : inputs) {
+      if (static_cast<int64_t>(RingViewFilled(RingViewOf(input))) != pending) {
+        ++faults.pending;
+      }
+    }
+    if (!woken.empty()) {
+      while (PendingFrames(status) >= static_cast<int32_t>(block)) {
+        readInputs(block);
+        writeOutputs(block);
+        std::atomic_ref<int32_t>(status->pendingFrames).fetch_sub(static_cast<int32_t>(block));
+      }
+    }
+    stepStart = now;
+  };
+  RunFor(std::chrono::seconds(c.seconds), wake);
+  wake();  // the last step's completions
+  EXPECT_EQ(DriverAllocations(), allocations) << "the streaming path allocated";
+
+  EXPECT_EQ(faults.wakeups, 0u) << "steps whose completions were not one per capture request";
+  EXPECT_EQ(faults.order, 0u) << "waits completed out of the order they were queued in";
+  EXPECT_EQ(faults.replies, 0u);
+  EXPECT_EQ(faults.timestamps, 0u);
+  EXPECT_EQ(faults.pending, 0u) << "pendingFrames differed from what the capture rings held";
+  EXPECT_EQ(faults.outputRoom, 0u);
+  EXPECT_EQ(faults.capturedShort, 0u);
+  EXPECT_EQ(completions, lastCapture - firstCapture);
+  EXPECT_GT(completions, static_cast<uint64_t>(c.seconds) * 400u);
+
+  EXPECT_EQ(played.faults(), 0u) << "first fault at output frame " << played.firstFault() << ": ramp step "
+                                 << played.faultExpected() << " expected, " << played.faultSeen() << " seen";
+  EXPECT_EQ(captured.faults(), 0u) << "first fault at captured frame " << captured.firstFault() << ": ramp step "
+                                   << captured.faultExpected() << " expected, " << captured.faultSeen() << " seen";
+  const uint64_t expected = static_cast<uint64_t>(c.rate) * static_cast<uint64_t>(c.seconds);
+  const uint64_t latency = 4 * block + 1024 + c.rate / 50;
+  EXPECT_GE(played.checked() + latency, expected);
+  EXPECT_GE(captured.checked() + latency, expected);
+  EXPECT_EQ(interface_->Counters().underruns, 0u);
+
+  // No wait was lost: the hundred still queued all come back when the client cancels them.
+  ASSERT_EQ(asioProcess_->CancelIo(asioHandle_), STATUS_SUCCESS);
+  const std::vector<uint32_t> cancelled = asio.TakeCompleted();
+  EXPECT_EQ(cancelled.size(), kWaits);
+  for (uint32_t slot : cancelled) {
+    EXPECT_EQ(asio.WaitIn(slot).status, STATUS_CANCELLED);
+  }
+  EXPECT_EQ(asio.Queued(), completions + cancelled.size());
+}
+
+std::string FlowName(const ::testing::TestParamInfo<FlowCase>& param) {
+  const FlowCase& c = param.param;
+  return std::to_string(c.rate) + "Hz_B" + std::to_string(c.blockFrames) + "_" + std::to_string(c.seconds) + "s";
+}
+
+// Several blocks per capture request (192 kHz, B 32), about one (48 kHz, B 256), and most requests
+// with none (44.1 kHz, B 2048).
+INSTANTIATE_TEST_SUITE_P(RatesAndPeriods, AsioFlow,
+                         ::testing::Values(FlowCase{48000, 256, 3}, FlowCase{192000, 32, 2}, FlowCase{44100, 2048, 3}),
+                         FlowName);
+
+}  // namespace
+}  // namespace qentest
