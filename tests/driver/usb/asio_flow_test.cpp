@@ -345,5 +345,70 @@ INSTANTIATE_TEST_SUITE_P(RatesAndPeriods, AsioFlow,
                          ::testing::Values(FlowCase{48000, 256, 3}, FlowCase{192000, 32, 2}, FlowCase{44100, 2048, 3}),
                          FlowName);
 
+// --- a client that dies -------------------------------------------------------------------------
+
+// The ASIO host is killed while it holds its status view, the shared buffer with two rings in use
+// and a hundred waits. Its waits come back cancelled, its views and the buffer go with it (each
+// view removed in its own process while that still exists, else the removal at the end would stop
+// the test), the driver keeps no reference to the dead process and no pool of it, and the periods
+// that follow complete nothing: they are counted as missed for the next client that waits.
+TEST_F(AsioProcess, AClientThatExitsHoldingViewsBufferAndWaitsLeavesNothingBehind) {
+  constexpr ULONG kMdlTag = RUVO_POOL_TAG('M', 'd', 'l', ' ');
+  StartWithClient(48000, 256);
+  const ntemu::PoolUsage sharedBefore = ntemu::PoolOutstanding(QEN_TAG_SHARED);
+  const ntemu::PoolUsage mdlBefore = ntemu::PoolOutstanding(kMdlTag);
+
+  AsioClient& asio = NewAsioClient();
+  ASSERT_NE(asio.MapStatus(), nullptr);
+  asio.AllocRings(2);
+  asio.Attach(RUVO_DIRECTION_PLAYBACK, 0, asio.Ring(0));
+  asio.Attach(RUVO_DIRECTION_CAPTURE, 0, asio.Ring(1));
+  asio.QueueWaits(kWaits);
+  asio.Start(0x01, 0x01);
+  auto requeue = [&] {
+    for (uint32_t slot : asio.TakeCompleted()) {
+      asio.Queue(slot);
+    }
+  };
+  RunFor(milliseconds(50), requeue);
+  requeue();
+  ASSERT_NE(asio.Ring(1)->writeIndex, 0u) << "the capture ring was not streaming";
+  ASSERT_EQ(ntemu::PoolOutstanding(QEN_TAG_SHARED).blocks, sharedBefore.blocks + 2) << "the buffer and its record";
+  ASSERT_EQ(ntemu::PoolOutstanding(kMdlTag).blocks, mdlBefore.blocks + 2) << "the status view and the buffer view";
+
+  PEPROCESS dead = asioProcess_->Object();
+  ObReferenceObject(dead);
+  const uint64_t capturesAtExit = CaptureCompletions();
+  kernel_->DestroyProcess(*asioProcess_);
+  asioProcess_ = nullptr;
+
+  const std::vector<uint32_t> cancelled = asio.TakeCompleted();
+  EXPECT_EQ(cancelled.size(), kWaits);
+  for (uint32_t slot : cancelled) {
+    EXPECT_EQ(asio.WaitIn(slot).status, STATUS_CANCELLED);
+  }
+  EXPECT_EQ(ntemu::ObjectReferenceCount(dead), 1) << "the driver still references the dead process";
+  ObDereferenceObject(dead);
+  EXPECT_EQ(ntemu::PoolOutstanding(QEN_TAG_SHARED).blocks, sharedBefore.blocks);
+  EXPECT_EQ(ntemu::PoolOutstanding(kMdlTag).blocks, mdlBefore.blocks);
+
+  // Periods go on with the channels still on and nobody waiting; the panel's process waits next.
+  RunFor(milliseconds(20), [] {});
+  ControlRequest wait{};
+  wait.command = NOTIFY_WAIT;
+  std::atomic<NTSTATUS> waited{STATUS_PENDING};
+  ASSERT_EQ(client_->DeviceIoControlAsync(handle_, IOCTL_RUVO_NOTIFY, &wait, sizeof wait, &wait, sizeof wait,
+                                          [&waited](NTSTATUS done, ULONG_PTR) { waited = done; }),
+            STATUS_PENDING);
+  const uint64_t capturesBeforeWait = CaptureCompletions();
+  ASSERT_GT(capturesBeforeWait, capturesAtExit + 5);
+  for (int step = 0; step < 10 && waited == STATUS_PENDING; ++step) {
+    kernel_->Clock().Advance(milliseconds(1));
+  }
+  ASSERT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_EQ(CaptureCompletions(), capturesBeforeWait + 1) << "the first capture request completed the wait";
+  EXPECT_EQ(wait.missedCount, capturesBeforeWait - capturesAtExit);
+}
+
 }  // namespace
 }  // namespace qentest
