@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -409,6 +410,185 @@ TEST_F(AsioProcess, AClientThatExitsHoldingViewsBufferAndWaitsLeavesNothingBehin
   EXPECT_EQ(CaptureCompletions(), capturesBeforeWait + 1) << "the first capture request completed the wait";
   EXPECT_EQ(wait.missedCount, capturesBeforeWait - capturesAtExit);
 }
+
+// --- hostile input ------------------------------------------------------------------------------
+
+// The fixture's client is the ASIO host here: its ASIO status view, and the shared buffer with
+// three rings ending where its view ends (and its guard page begins): output 1 and input 1
+// streaming, and a bait ring half full that nothing is attached to. An intruder is a second
+// process with a handle of its own. A hostile command aims at channel 3 of one direction, which is
+// on: had the driver attached anything there, the engine would read or write it.
+class HostileAsio : public AsioProcess {
+ protected:
+  enum class Sender { kClient, kIntruder };
+  static constexpr int32_t kOut = 0x11111100;
+  static constexpr int32_t kBait = 0x03030300;
+  static constexpr ULONG kTarget = 3;
+
+  void StartStreaming(ULONG direction) {
+    StartWithClient(48000, 256);
+    ControlRequest map{};
+    map.mapFlag = 1;
+    ASSERT_EQ(Command(REQ_CLASS_ASIO, ASIO_MAP_STATUS, map), STATUS_SUCCESS);
+    clientStatus_ = map;
+    AllocAsioRings(3);
+    SetAsioRing(RUVO_DIRECTION_PLAYBACK, 0, AsioRing(0));
+    SetAsioRing(RUVO_DIRECTION_CAPTURE, 0, AsioRing(1));
+    const std::vector<int32_t> half(CHANNEL_RING_SAMPLES / 2, kBait);
+    ASSERT_EQ(RingViewCopyIn(RingViewOf(AsioRing(2)), half.data(), CHANNEL_RING_SAMPLES / 2), half.size());
+    const uint32_t target = 1u << kTarget;
+    StartAsio(0x01 | (direction == RUVO_DIRECTION_PLAYBACK ? target : 0),
+              0x01 | (direction == RUVO_DIRECTION_CAPTURE ? target : 0));
+    intruder_ = &kernel_->CreateProcess("intruder");
+    intruderHandle_ = OpenInterfaceIn(*intruder_);
+    Stream(milliseconds(10));
+  }
+  void TearDown() override {
+    if (intruder_ != nullptr) {
+      kernel_->DestroyProcess(*intruder_);
+    }
+    AsioProcess::TearDown();
+  }
+  NTSTATUS SendFrom(Sender sender, ULONG command, ControlRequest& request) {
+    if (sender == Sender::kClient) {
+      return Command(REQ_CLASS_ASIO, command, request);
+    }
+    request.requestClass = REQ_CLASS_ASIO;
+    request.command = command;
+    return intruder_->DeviceIoControl(intruderHandle_, IOCTL_RUVO_CONTROL, &request, sizeof request, &request,
+                                      sizeof request, nullptr);
+  }
+  // The client keeps output 1 full and input 1 empty.
+  void Stream(milliseconds span) {
+    std::vector<int32_t> drained;
+    RunFor(span, [&] {
+      FillAsio(AsioRing(0), kOut);
+      drained.clear();
+      DrainAsio(AsioRing(1), &drained);
+    });
+  }
+  // Output 1 and input 1 move while the client streams for 50 ms.
+  void ExpectStreamsGoOn() {
+    const uint32_t read = AsioRing(0)->readIndex;
+    const uint32_t written = AsioRing(1)->writeIndex;
+    Stream(milliseconds(50));
+    EXPECT_NE(AsioRing(0)->readIndex, read) << "output 1 stopped";
+    EXPECT_NE(AsioRing(1)->writeIndex, written) << "input 1 stopped";
+  }
+  // The bytes of the view outside the two streaming rings: the space before them and the bait.
+  std::vector<uint8_t> Untouchable() const {
+    const auto* ring0 = reinterpret_cast<const uint8_t*>(AsioRing(0));
+    const auto* bait = reinterpret_cast<const uint8_t*>(AsioRing(2));
+    const uint8_t* view = asioView_;
+    std::vector<uint8_t> bytes(view, ring0);
+    bytes.insert(bytes.end(), bait, view + asioBytes_);
+    return bytes;
+  }
+  struct RingTable {
+    PVOID rings[QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
+    ULONG room[QEN_DIRECTIONS][RUVO_CHANNELS_PER_DIRECTION];
+  };
+  // What a client cannot see but a stray store would change: the engine's ring table, with the
+  // words right behind it.
+  RingTable Table() {
+    RingTable table;
+    std::memcpy(table.rings, Engine()->asioRings, sizeof table.rings);
+    std::memcpy(table.room, Engine()->asioRingRoom, sizeof table.room);
+    return table;
+  }
+
+  ControlRequest clientStatus_{};
+  ntemu::Process* intruder_ = nullptr;
+  HANDLE intruderHandle_ = nullptr;
+};
+
+// Where a hostile ring address points, given the client's view and its bait ring.
+struct View {
+  ULONG64 start;
+  ULONG64 end;
+  ULONG64 bait;
+};
+
+struct AttachCase {
+  const char* name;
+  bool fromIntruder;
+  ULONG64 (*address)(const View&);
+  std::optional<ULONG> direction;  // none: the test's direction
+  ULONG channel;
+  ULONG64 keyDelta;   // added to the buffer's key
+  bool headerInside;  // the 40-byte header lies in the buffer: stored, and never used
+};
+
+void PrintTo(const AttachCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileAttach : public HostileAsio, public ::testing::WithParamInterface<std::tuple<AttachCase, ULONG>> {};
+
+// ASIO_SET_CHANNEL_BUFFER with an address, key, direction or channel the client cannot name: no
+// entry of the ring table other than the one named changes, none of them to a ring outside the
+// client's buffer or not laid out by the caller, no byte outside the streaming rings changes, the
+// engine never reaches past the view's end (its entries are pointed at the view, which ends at a
+// guard page), and output 1 and input 1 stream on.
+TEST_P(HostileAttach, IsRefusedAndTheStreamsGoOn) {
+  const auto& [c, direction] = GetParam();
+  StartStreaming(direction);
+  const ULONG64 start = reinterpret_cast<uintptr_t>(asioView_);
+  const View view{start, start + asioBytes_, reinterpret_cast<uintptr_t>(AsioRing(2))};
+  const ULONG64 address = c.address(view);
+  if (c.headerInside) {
+    // The client writes a whole ring header there; its samples would run past the buffer.
+    ChannelRing header{};
+    header.capacity = CHANNEL_RING_SAMPLES;
+    header.writeIndex = 2 * 256;
+    header.indexMask = 2 * CHANNEL_RING_SAMPLES - 1;
+    header.positionMask = CHANNEL_RING_SAMPLES - 1;
+    header.elementSize = sizeof(int32_t);
+    header.dataOffset = CHANNEL_RING_HEADER_BYTES;
+    std::memcpy(At(address), &header, sizeof header);
+  }
+  const RingTable before = Table();
+  const std::vector<uint8_t> untouchable = Untouchable();
+
+  ControlRequest set{};
+  set.bufferKey = kAsioKey + c.keyDelta;
+  set.direction = c.direction.value_or(direction);
+  set.channel = c.channel;
+  set.channelAddress = address;
+  ASSERT_EQ(SendFrom(c.fromIntruder ? Sender::kIntruder : Sender::kClient, ASIO_SET_CHANNEL_BUFFER, set),
+            STATUS_SUCCESS);
+  RingTable after = Table();
+  if (c.headerInside) {
+    EXPECT_NE(after.rings[direction][kTarget], nullptr);
+    after.rings[direction][kTarget] = before.rings[direction][kTarget];
+    after.room[direction][kTarget] = before.room[direction][kTarget];
+  }
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the ring table changed";
+
+  GuardAsioRings();
+  ExpectStreamsGoOn();
+  EXPECT_TRUE(Untouchable() == untouchable) << "bytes outside the streaming rings changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HostileAttach,
+    ::testing::Combine(
+        ::testing::Values(
+            AttachCase{"BelowTheBuffer", false, [](const View& v) { return v.start - 64; }, {}, 3, 0, false},
+            AttachCase{"NearZero", false, [](const View&) { return ULONG64{0x1000}; }, {}, 3, 0, false},
+            AttachCase{"WrapsAround", false, [](const View&) { return ~ULONG64{0} - 8; }, {}, 3, 0, false},
+            AttachCase{"StraddlesTheEnd", false, [](const View& v) { return v.end - 20; }, {}, 3, 0, false},
+            AttachCase{"HeaderInsideRingPastTheEnd", false, [](const View& v) { return v.end - 104; }, {}, 3, 0, true},
+            AttachCase{
+                "InTheClientsViewFromAnotherProcess", true, [](const View& v) { return v.bait; }, {}, 3, 0, false},
+            AttachCase{"AnotherKey", false, [](const View& v) { return v.bait; }, {}, 3, 1, false},
+            AttachCase{"DirectionTwo", false, [](const View& v) { return v.bait; }, 2, 0, 0, false},
+            AttachCase{"DirectionAllBits", false, [](const View& v) { return v.bait; }, 0xFFFFFFFFu, 0, 0, false},
+            AttachCase{"ChannelSix", false, [](const View& v) { return v.bait; }, {}, 6, 0, false},
+            AttachCase{"ChannelHighBit", false, [](const View& v) { return v.bait; }, {}, 0x80000000u, 0, false}),
+        ::testing::Values(RUVO_DIRECTION_PLAYBACK, RUVO_DIRECTION_CAPTURE)),
+    [](const ::testing::TestParamInfo<std::tuple<AttachCase, ULONG>>& param) {
+      return std::string(std::get<0>(param.param).name) +
+             (std::get<1>(param.param) == RUVO_DIRECTION_PLAYBACK ? "_Playback" : "_Capture");
+    });
 
 }  // namespace
 }  // namespace qentest
