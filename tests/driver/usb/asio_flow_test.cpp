@@ -590,5 +590,85 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(param.param) == RUVO_DIRECTION_PLAYBACK ? "_Playback" : "_Capture");
     });
 
+// Status values passed back with mapFlag 0, which ask to remove the ASIO status view.
+enum class Passed { kNothing, kClientsAsioView, kIntrudersPanelView };
+
+struct AllocCase {
+  const char* name;
+  bool fromIntruder;
+  ULONG command;  // ASIO_ALLOC_BUFFER or ASIO_MAP_STATUS
+  Passed passed;
+  bool clientsKey;  // the buffer's key, else 0
+  ULONG bytes;
+  NTSTATUS status;
+  bool zeroAddress;   // the answer through resultPointer is 0
+  bool asioViewGoes;  // the ASIO slot's view leaves the client's process
+};
+
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileAlloc : public HostileAsio, public ::testing::WithParamInterface<AllocCase> {};
+
+// Allocations the driver cannot honour, and status values of another process passed back to
+// remove a view. The values passed are never taken as an address: the ASIO slot's view is
+// removed where it lives, the client's process, and nothing else of any process goes. The shared
+// buffer stays mapped where it was, and output 1 and input 1 stream on.
+TEST_P(HostileAlloc, ChangesNothingButWhatItNamesAndTheStreamsGoOn) {
+  const AllocCase& c = GetParam();
+  StartStreaming(RUVO_DIRECTION_CAPTURE);
+  ControlRequest panel{};
+  panel.requestClass = REQ_CLASS_DEVICE;
+  panel.command = DEVICE_MAP_STATUS;
+  panel.mapFlag = 1;
+  ASSERT_EQ(intruder_->DeviceIoControl(intruderHandle_, IOCTL_RUVO_CONTROL, &panel, sizeof panel, &panel, sizeof panel,
+                                       nullptr),
+            STATUS_SUCCESS);
+  ASSERT_NE(panel.statusAddress, 0u);
+  const size_t clientViews = client_->ViewCount();
+  const size_t intruderViews = intruder_->ViewCount();
+
+  ULONG64 result = 0xFFFF;
+  ControlRequest request{};
+  request.bufferKey = c.clientsKey ? kAsioKey : 0;
+  request.bufferBytes = c.bytes;
+  request.resultPointer = reinterpret_cast<uintptr_t>(&result);
+  if (c.passed == Passed::kClientsAsioView) {
+    request.statusAddress = clientStatus_.statusAddress;
+    request.statusHandle = clientStatus_.statusHandle;
+  } else if (c.passed == Passed::kIntrudersPanelView) {
+    request.statusAddress = panel.statusAddress;
+    request.statusHandle = panel.statusHandle;
+  }
+  EXPECT_EQ(SendFrom(c.fromIntruder ? Sender::kIntruder : Sender::kClient, c.command, request), c.status);
+  if (c.zeroAddress) {
+    EXPECT_EQ(result, 0u);
+  }
+
+  EXPECT_TRUE(client_->HasView(asioView_, asioBytes_)) << "the shared buffer left the client";
+  EXPECT_EQ(client_->HasView(At(clientStatus_.statusAddress), sizeof(StatusBlock)), !c.asioViewGoes);
+  EXPECT_EQ(client_->ViewCount(), clientViews - (c.asioViewGoes ? 1 : 0));
+  EXPECT_TRUE(intruder_->HasView(At(panel.statusAddress), sizeof(StatusBlock)));
+  EXPECT_EQ(intruder_->ViewCount(), intruderViews);
+  ExpectStreamsGoOn();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HostileAlloc,
+    ::testing::Values(AllocCase{"KeyZero", false, ASIO_ALLOC_BUFFER, Passed::kNothing, false, 4096,
+                                STATUS_INVALID_PARAMETER, false, false},
+                      AllocCase{"OneByteOverTheCap", false, ASIO_ALLOC_BUFFER, Passed::kNothing, true,
+                                QEN_SHARED_BUFFER_MAX_BYTES + 1, STATUS_INVALID_PARAMETER, true, false},
+                      AllocCase{"AllBitsSize", false, ASIO_ALLOC_BUFFER, Passed::kNothing, true, 0xFFFFFFFFu,
+                                STATUS_INVALID_PARAMETER, true, false},
+                      AllocCase{"ClientsAsioViewFromAnotherProcess", true, ASIO_ALLOC_BUFFER, Passed::kClientsAsioView,
+                                false, 4096, STATUS_INVALID_PARAMETER, false, true},
+                      AllocCase{"IntrudersOwnPanelView", true, ASIO_ALLOC_BUFFER, Passed::kIntrudersPanelView, false,
+                                4096, STATUS_INVALID_PARAMETER, false, true},
+                      AllocCase{"ClientsAsioViewToMapStatus", true, ASIO_MAP_STATUS, Passed::kClientsAsioView, false, 0,
+                                STATUS_SUCCESS, false, true},
+                      AllocCase{"IntrudersOwnPanelViewToMapStatus", true, ASIO_MAP_STATUS, Passed::kIntrudersPanelView,
+                                false, 0, STATUS_SUCCESS, false, true}),
+    [](const ::testing::TestParamInfo<AllocCase>& param) { return std::string(param.param.name); });
+
 }  // namespace
 }  // namespace qentest
