@@ -210,12 +210,14 @@ VOID QenAsioSetChannelBuffer(DeviceContext* context, const ControlRequest* reque
   PVOID kernel = nullptr;
   ULONG room = 0;
   // A ring header of 40 bytes must lie wholly inside the buffer; the engine checks the samples
-  // the header describes against the room behind it.
+  // the header describes against the room behind it. The address is one of the caller's: it names
+  // the buffer only in the process whose view it is, and means nothing in any other.
   constexpr ULONG64 kRingHeaderBytes = 40;
   LockShared();
   SharedBufferRecord* record = g_sharedBuffer;
   if (request->channelAddress != 0 && record != nullptr && record->clientAddress != nullptr &&
-      record->key == request->bufferKey && record->bytes >= kRingHeaderBytes) {
+      record->process == IoGetCurrentProcess() && record->key == request->bufferKey &&
+      record->bytes >= kRingHeaderBytes) {
     const ULONG64 start = reinterpret_cast<ULONG_PTR>(record->clientAddress);
     if (request->channelAddress >= start && request->channelAddress - start <= record->bytes - kRingHeaderBytes) {
       kernel = static_cast<UCHAR*>(record->kernelAddress) + (request->channelAddress - start);
