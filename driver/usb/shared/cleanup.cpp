@@ -1,6 +1,8 @@
 // IRP_MJ_CLEANUP: the last handle of a file object on the device is closing, in the context of the
 // process that held it. Views that the driver mapped into that process go now, while its address
 // space is still there; once the process has ended there is nothing left to unmap them from.
+// Notification requests queued through the closing handle are completed as cancelled: the I/O
+// manager leaves that to the driver, and nobody could cancel them any more.
 #include "shared/shared.h"
 
 static VOID UnmapIfOwnedBy(StatusMapping* slot, PEPROCESS process) {
@@ -28,6 +30,7 @@ NTSTATUS QenDispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
     QenUnlockEngine(context);
   }
   QenReleaseSharedBufferOf(process);
+  QenCancelNotificationsOf(fx, IoGetCurrentIrpStackLocation(irp)->FileObject);
   const NTSTATUS status = QenPassDown(fx->lowerDevice, irp);
   IoReleaseRemoveLock(&fx->removeLock, irp);
   return status;

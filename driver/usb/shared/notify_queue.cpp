@@ -75,6 +75,13 @@ VOID QenCancelAllNotifications(FunctionExtension* fx) {
   }
 }
 
+VOID QenCancelNotificationsOf(FunctionExtension* fx, PFILE_OBJECT file) {
+  PIRP irp;
+  while ((irp = IoCsqRemoveNextIrp(&fx->notifyQueue, file)) != nullptr) {
+    QenCompleteRequest(irp, STATUS_CANCELLED, 0);
+  }
+}
+
 VOID QenNotifyPeriod(FunctionExtension* fx, StreamEngine* engine, ULONG blocksDelivered) {
   if (engine->channelMask[RUVO_KIND_ASIO][0] == 0 && engine->channelMask[RUVO_KIND_ASIO][1] == 0) {
     return;

@@ -47,12 +47,15 @@ VOID QenReleaseSharedBuffer();
 VOID QenReleaseSharedBufferOf(PEPROCESS process);
 SharedBufferRecord* QenSharedBuffer();
 
-// IRP_MJ_CLEANUP on the function device: a process closing its handle loses its views.
+// IRP_MJ_CLEANUP on the function device: a process closing its handle loses its views, and the
+// notification requests queued through that handle complete as cancelled.
 DRIVER_DISPATCH QenDispatchCleanup;
 
 // Notification queue (IOCTL_RUVO_NOTIFY).
 NTSTATUS QenInitializeNotifyQueue(FunctionExtension* fx);
 NTSTATUS QenDispatchNotify(FunctionExtension* fx, PIRP irp);
 VOID QenCancelAllNotifications(FunctionExtension* fx);
+// The queued notification requests that came through `file` (its last handle is closing).
+VOID QenCancelNotificationsOf(FunctionExtension* fx, PFILE_OBJECT file);
 // One period notification from the capture completion, under captureLock.
 VOID QenNotifyPeriod(FunctionExtension* fx, StreamEngine* engine, ULONG blocksDelivered);

@@ -8,14 +8,18 @@ std::mutex g_lock;
 std::vector<ntemu::DebugEntry> g_entries;
 bool g_echo = false;
 
-ULONG Append(ULONG component, ULONG level, std::string text) {
+ULONG Append(ULONG component, ULONG level, std::string text, std::string process = {}) {
   std::lock_guard<std::mutex> guard(g_lock);
   if (g_echo) {
-    std::fprintf(stderr, "[kd %u/%u] %s", component, level, text.c_str());
+    if (process.empty()) {
+      std::fprintf(stderr, "[kd %u/%u] %s", component, level, text.c_str());
+    } else {
+      std::fprintf(stderr, "[user %s] %s", process.c_str(), text.c_str());
+    }
     if (text.empty() || text.back() != '\n')
       std::fputc('\n', stderr);
   }
-  g_entries.push_back(ntemu::DebugEntry{component, level, std::move(text)});
+  g_entries.push_back(ntemu::DebugEntry{component, level, std::move(text), std::move(process)});
   return STATUS_SUCCESS;
 }
 }  // namespace
@@ -36,6 +40,10 @@ std::string DebugLogText() {
 }
 
 bool DebugLogContains(std::string_view text) { return DebugLogText().find(text) != std::string::npos; }
+
+void AppendUserDebugOutput(const std::string& process, std::string text) {
+  Append(DPFLTR_DEFAULT_ID, DPFLTR_ERROR_LEVEL, std::move(text), process);
+}
 
 void ClearDebugLog() {
   std::lock_guard<std::mutex> guard(g_lock);

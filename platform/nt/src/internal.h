@@ -81,6 +81,10 @@ void DetachDriverImage(PDRIVER_OBJECT driver);
 // ---- dispatcher (events and waits) ----------------------------------------------------------
 std::mutex& DispatcherLock();
 void DispatcherNotifyAll();
+// Waits for any one of `events` (STATUS_WAIT_0 + the lowest index signalled) or all of them at
+// once, resetting the auto-reset ones that end the wait; STATUS_TIMEOUT at the kernel time-out;
+// STATUS_ALERTED as soon as `alert` (if any) is signalled. No events: a delay.
+NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert = nullptr);
 
 // ---- pool arena -----------------------------------------------------------------------------
 struct Allocation {
@@ -191,12 +195,15 @@ struct ThreadIrpInfo {
   std::function<void(NTSTATUS, ULONG_PTR)> done;
   void* userOutput = nullptr;
   ULONG userOutputLength = 0;
+  const void* requestKey = nullptr;  // the caller's name for the request (a cancel of one request)
 };
 PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info);
 void ReleaseIrpHold(PIRP irp);
 // Requests in flight that `file` was used for (or, for a null file, that `process` issued),
+// narrowed to those `thread` issued and those issued with `requestKey` where these are given,
 // held so that they stay valid while the caller cancels them; release with ReleaseIrpHold.
-std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process = nullptr);
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process = nullptr, PETHREAD thread = nullptr,
+                                     const void* requestKey = nullptr);
 PDRIVER_OBJECT NewDriverObject(const std::u16string& name);
 void FreeDriverObject(PDRIVER_OBJECT driver);
 // A bus driver deletes a physical device object the PnP manager knows only after that device's

@@ -269,13 +269,15 @@ PIRP AllocateThreadIrp(CCHAR stackSize, KPROCESSOR_MODE mode, ThreadIrpInfo info
   return irp;
 }
 
-std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process) {
+std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process, PETHREAD thread, const void* requestKey) {
   std::vector<PIRP> held;
   std::lock_guard<std::mutex> guard(g_irpLock);
   for (PIRP irp : g_liveIrps) {
     auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
-    const bool matches = file != nullptr ? irp->Tail.Overlay.OriginalFileObject == file
-                                         : (irp->RuvoRequestorProcess == process && irp->RequestorMode == UserMode);
+    const bool matches = (file != nullptr ? irp->Tail.Overlay.OriginalFileObject == file
+                                          : (irp->RuvoRequestorProcess == process && irp->RequestorMode == UserMode)) &&
+                         (thread == nullptr || irp->Tail.Overlay.Thread == thread) &&
+                         (requestKey == nullptr || track->info.requestKey == requestKey);
     if (track->threadIrp && !track->finished && matches) {
       ++track->holds;
       held.push_back(irp);

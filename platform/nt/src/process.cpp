@@ -106,7 +106,7 @@ NTSTATUS Process::Close(HANDLE handle) {
 }
 
 NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
-                                       ULONG outputLength, Completion done) {
+                                       ULONG outputLength, Completion done, const void* requestKey) {
   ContextScope scope(impl_->object, UserMode);
   PVOID object = nullptr;
   NTSTATUS status = ReferenceByHandle(impl_->object, device, IoctlAccess(code), FileType(), UserMode, &object, nullptr);
@@ -125,6 +125,7 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
   ThreadIrpInfo info;
   info.userOutput = output;
   info.userOutputLength = outputLength;
+  info.requestKey = requestKey;
   info.done = [state, done](NTSTATUS finalStatus, ULONG_PTR information) {
     {
       std::lock_guard<std::mutex> guard(state->lock);
@@ -157,8 +158,12 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
     }
     return STATUS_SUCCESS;
   };
-  SendFileRequest(file, IRP_MJ_DEVICE_CONTROL, UserMode, setup, std::move(info));
+  const NTSTATUS dispatched = SendFileRequest(file, IRP_MJ_DEVICE_CONTROL, UserMode, setup, std::move(info));
   ObDereferenceObject(file);
+  // As the system call answers: pending when the dispatch routine said so, however soon the
+  // request finished after that.
+  if (dispatched == STATUS_PENDING)
+    return STATUS_PENDING;
   std::lock_guard<std::mutex> guard(state->lock);
   return state->finished ? state->status : STATUS_PENDING;
 }
@@ -202,6 +207,25 @@ NTSTATUS Process::CancelIo(HANDLE device) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS Process::CancelIo(HANDLE device, CancelScope scope, const void* requestKey) {
+  ContextScope context(impl_->object, UserMode);
+  if (scope == CancelScope::RequestKey && requestKey == nullptr)
+    return STATUS_INVALID_PARAMETER;
+  PVOID object = nullptr;
+  const NTSTATUS status = ReferenceByHandle(impl_->object, device, 0, FileType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status))
+    return status;
+  const auto held = HoldInFlightIrpsOf(static_cast<PFILE_OBJECT>(object), nullptr,
+                                       scope == CancelScope::CallingThread ? PsGetCurrentThread() : nullptr,
+                                       scope == CancelScope::RequestKey ? requestKey : nullptr);
+  for (PIRP irp : held) {
+    IoCancelIrp(irp);
+    ReleaseIrpHold(irp);
+  }
+  ObDereferenceObject(object);
+  return held.empty() ? STATUS_NOT_FOUND : STATUS_SUCCESS;
+}
+
 NTSTATUS Process::CreateEvent(bool manualReset, bool initialState, HANDLE* handle, ACCESS_MASK access) {
   ContextScope scope(impl_->object, UserMode);
   return ZwCreateEvent(handle, access, nullptr, manualReset ? NotificationEvent : SynchronizationEvent,
@@ -236,6 +260,45 @@ NTSTATUS Process::WaitForEvent(HANDLE event, std::optional<Duration> timeout) {
     relative.QuadPart = -(timeout->count() / 100);
   status = KeWaitForSingleObject(object, UserRequest, UserMode, FALSE, timeout ? &relative : nullptr);
   ObDereferenceObject(object);
+  return status;
+}
+
+NTSTATUS Process::WaitForEvents(const HANDLE* handles, ULONG count, bool waitAll, std::optional<Duration> timeout,
+                                HANDLE alert) {
+  ContextScope scope(impl_->object, UserMode);
+  if (count > MAXIMUM_WAIT_OBJECTS)
+    return STATUS_INVALID_PARAMETER;
+  // The events to wait for, then the alert.
+  PKEVENT events[MAXIMUM_WAIT_OBJECTS + 1];
+  const ULONG total = count + (alert != nullptr ? 1 : 0);
+  ULONG referenced = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (; referenced < total && NT_SUCCESS(status); ++referenced) {
+    PVOID object = nullptr;
+    const HANDLE handle = referenced < count ? handles[referenced] : alert;
+    status = ReferenceByHandle(impl_->object, handle, SYNCHRONIZE, EventType(), UserMode, &object, nullptr);
+    events[referenced] = static_cast<PKEVENT>(object);
+  }
+  if (!NT_SUCCESS(status)) {
+    --referenced;  // the failed one holds nothing
+  } else if (waitAll) {
+    // One object twice in a wait for all cannot be acquired twice: refused, as Windows does.
+    for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
+      for (ULONG j = i + 1; j < count; ++j) {
+        if (events[i] == events[j])
+          status = STATUS_INVALID_PARAMETER_MIX;
+      }
+    }
+  }
+  if (NT_SUCCESS(status)) {
+    LARGE_INTEGER relative;
+    if (timeout)
+      relative.QuadPart = -(timeout->count() / 100);
+    status = detail::WaitForEvents(events, count, waitAll, timeout ? &relative : nullptr,
+                                   alert != nullptr ? events[count] : nullptr);
+  }
+  for (ULONG i = 0; i < referenced; ++i)
+    ObDereferenceObject(events[i]);
   return status;
 }
 

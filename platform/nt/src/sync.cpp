@@ -169,6 +169,47 @@ DriverScope::~DriverScope() {
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
 
+NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert) {
+  if (Thread().irql > APC_LEVEL)
+    VerifierFail("wait above APC_LEVEL", std::to_string(count) + " events at " + IrqlText(Thread().irql));
+  for (ULONG i = 0; i < count; ++i) {
+    if (!IsEvent(events[i]))
+      VerifierFail("wait on an object that is not an initialised event", "object " + AddressText(events[i]));
+  }
+  if (alert != nullptr && !IsEvent(alert))
+    VerifierFail("wait alerted by an object that is not an initialised event", "object " + AddressText(alert));
+  std::unique_lock<std::mutex> guard(g_dispatcher);
+  ULONG satisfied = 0;
+  bool alerted = false;
+  const bool ended = WaitUntil(guard, DeadlineOf(timeout), [&] {
+    alerted = alert != nullptr && alert->Header.SignalState != 0;
+    if (alerted)
+      return true;
+    if (count == 0)
+      return false;
+    for (ULONG i = 0; i < count; ++i) {
+      const bool signalled = events[i]->Header.SignalState != 0;
+      if (!waitAll && signalled) {
+        satisfied = i;
+        return true;
+      }
+      if (waitAll && !signalled)
+        return false;
+    }
+    return waitAll;
+  });
+  if (!ended)
+    return STATUS_TIMEOUT;
+  if (alerted)
+    return STATUS_ALERTED;
+  // Only the objects that end the wait are acquired: one for a wait on any, all of them otherwise.
+  for (ULONG i = waitAll ? 0 : satisfied; i < (waitAll ? count : satisfied + 1); ++i) {
+    if (events[i]->Header.Type == kSynchronizationEvent)
+      events[i]->Header.SignalState = 0;
+  }
+  return waitAll ? STATUS_WAIT_0 : static_cast<NTSTATUS>(STATUS_WAIT_0 + satisfied);
+}
+
 void DispatcherNotifyAll() {
   std::lock_guard<std::mutex> guard(g_dispatcher);
   g_dispatcherChanged.notify_all();

@@ -1,5 +1,6 @@
 // Status block mappings, the ASIO shared buffer and the queue of notification requests.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ntemu/kernel.h"
@@ -194,6 +195,23 @@ TEST_F(Shared, CancelledWaitsAreCompletedAsCancelled) {
   ASSERT_EQ(client_->CancelIo(handle_), STATUS_SUCCESS);
   EXPECT_EQ(wait.status, STATUS_CANCELLED);
   EXPECT_EQ(wait.information, 0u);
+}
+
+TEST_F(Shared, ClosingTheHandleCancelsTheWaitsQueuedThroughItOnly) {
+  HANDLE second = OpenInterfaceIn(*client_);
+  ASSERT_NE(second, nullptr);
+  Pending mine;
+  SendNotify(mine, NOTIFY_WAIT);
+  std::swap(handle_, second);
+  Pending other;
+  SendNotify(other, NOTIFY_WAIT);
+  std::swap(handle_, second);
+
+  ASSERT_EQ(client_->Close(second), STATUS_SUCCESS);
+  EXPECT_EQ(other.status, STATUS_CANCELLED);
+  EXPECT_EQ(mine.status, STATUS_PENDING);
+  ASSERT_EQ(client_->CancelIo(handle_), STATUS_SUCCESS);
+  EXPECT_EQ(mine.status, STATUS_CANCELLED);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // User processes: opening devices by link, buffered control requests, cancel-safe queues with
 // cancellation, and kernel objects reached by handle.
+#include <atomic>
+#include <thread>
+
 #include "kernel_fixture.h"
 
 namespace {
@@ -298,6 +301,116 @@ TEST_F(ProcessTest, ImpossibleBufferLengthsFailTheRequestBeforeAnyPoolIsTaken) {
         << c.name;
   }
   EXPECT_EQ(testdrv::Bottom(bottom_)->lastIoctl, 0u);  // neither reached the driver
+}
+
+TEST_F(ProcessTest, RequestPendedByItsDispatchAnswersPendingThoughItFinishedInside) {
+  PDEVICE_OBJECT bottom =
+      testdrv::CreateBottomDevice(bottomDriver_, RUVO_WSTR("\\Device\\RuvoPendFirst"), BottomMode::Complete);
+  testdrv::Bottom(bottom)->status = STATUS_SUCCESS;
+  testdrv::Pass(testdrv::CreatePassDevice(passDriver_, bottom, "P"))->pendBeforeForward = TRUE;
+  HANDLE handle = nullptr;
+  ASSERT_EQ(process_->OpenDevice(u"\\Device\\RuvoPendFirst", &handle), STATUS_SUCCESS);
+  NTSTATUS finalStatus = STATUS_PENDING;
+  EXPECT_EQ(process_->DeviceIoControlAsync(handle, kIoctlQueued, nullptr, 0, nullptr, 0,
+                                           [&](NTSTATUS status, ULONG_PTR) { finalStatus = status; }),
+            STATUS_PENDING);
+  EXPECT_EQ(finalStatus, STATUS_SUCCESS) << "completed before the call returned";
+  process_->Close(handle);
+}
+
+// Cancels of one thread's requests and of one named request, as CancelIo and CancelIoEx choose.
+TEST_F(ProcessTest, CancelReachesOnlyTheRequestsItsScopeNames) {
+  struct Issued {
+    NTSTATUS status = STATUS_PENDING;
+  };
+  Issued mine, keyed, otherThread;
+  const int key = 0;
+  auto issue = [&](Issued& issued, const void* requestKey) {
+    EXPECT_EQ(process_->DeviceIoControlAsync(
+                  handle_, kIoctlQueued, nullptr, 0, nullptr, 0,
+                  [&issued](NTSTATUS status, ULONG_PTR) { issued.status = status; }, requestKey),
+              STATUS_PENDING);
+  };
+  issue(mine, nullptr);
+  std::thread([&] { issue(otherThread, nullptr); }).join();
+  std::thread([&] { issue(keyed, &key); }).join();
+  using Scope = ntemu::Process::CancelScope;
+
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::CallingThread), STATUS_SUCCESS);
+  EXPECT_EQ(mine.status, STATUS_CANCELLED);
+  EXPECT_EQ(otherThread.status, STATUS_PENDING);
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::CallingThread), STATUS_NOT_FOUND);
+
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::RequestKey, &key), STATUS_SUCCESS);
+  EXPECT_EQ(keyed.status, STATUS_CANCELLED);
+  EXPECT_EQ(otherThread.status, STATUS_PENDING);
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::RequestKey, &key), STATUS_NOT_FOUND);
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::AllThreads), STATUS_SUCCESS);
+  EXPECT_EQ(otherThread.status, STATUS_CANCELLED);
+  EXPECT_EQ(process_->CancelIo(handle_, Scope::AllThreads), STATUS_NOT_FOUND);
+}
+
+struct MultiWaitCase {
+  const char* name;
+  bool firstSignalled, secondSignalled;
+  bool waitAll;
+  NTSTATUS expected;
+  bool firstStillSignalled;  // the first event (auto-reset) after the wait
+};
+
+class MultiWait : public ProcessTest, public ::testing::WithParamInterface<MultiWaitCase> {};
+
+TEST_P(MultiWait, EndsOnTheEventsItNamesAndResetsOnlyThoseThatEndedIt) {
+  const MultiWaitCase& c = GetParam();
+  HANDLE events[2] = {};
+  ASSERT_EQ(process_->CreateEvent(false, c.firstSignalled, &events[0]), STATUS_SUCCESS);
+  ASSERT_EQ(process_->CreateEvent(false, c.secondSignalled, &events[1]), STATUS_SUCCESS);
+  EXPECT_EQ(process_->WaitForEvents(events, 2, c.waitAll, std::chrono::milliseconds(0)), c.expected);
+  EXPECT_EQ(process_->WaitForEvent(events[0], std::chrono::milliseconds(0)),
+            c.firstStillSignalled ? STATUS_SUCCESS : STATUS_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MultiWait,
+                         ::testing::Values(MultiWaitCase{"any_second", false, true, false, STATUS_WAIT_0 + 1, false},
+                                           MultiWaitCase{"any_lowest_first", true, true, false, STATUS_WAIT_0, false},
+                                           MultiWaitCase{"all_but_one", true, false, true, STATUS_TIMEOUT, true},
+                                           MultiWaitCase{"all", true, true, true, STATUS_WAIT_0, false},
+                                           MultiWaitCase{"none", false, false, false, STATUS_TIMEOUT, false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST_F(ProcessTest, MultipleWaitRefusesWhatItCannotWaitFor) {
+  HANDLE event = nullptr;
+  ASSERT_EQ(process_->CreateEvent(true, true, &event), STATUS_SUCCESS);
+  const HANDLE twice[2] = {event, event};
+  EXPECT_EQ(process_->WaitForEvents(twice, 2, true, std::chrono::milliseconds(0)), STATUS_INVALID_PARAMETER_MIX);
+  EXPECT_EQ(process_->WaitForEvents(twice, 2, false, std::chrono::milliseconds(0)), STATUS_WAIT_0);
+  const HANDLE withFile[2] = {event, handle_};
+  EXPECT_EQ(process_->WaitForEvents(withFile, 2, false, std::chrono::milliseconds(0)), STATUS_OBJECT_TYPE_MISMATCH);
+  const HANDLE unknown[1] = {reinterpret_cast<HANDLE>(0x7770)};
+  EXPECT_EQ(process_->WaitForEvents(unknown, 1, false, std::chrono::milliseconds(0)), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, AlertEndsAWaitForAllThatCouldNotEnd) {
+  HANDLE events[2] = {};
+  HANDLE alert = nullptr;
+  ASSERT_EQ(process_->CreateEvent(false, true, &events[0]), STATUS_SUCCESS);
+  ASSERT_EQ(process_->CreateEvent(false, false, &events[1]), STATUS_SUCCESS);
+  ASSERT_EQ(process_->CreateEvent(true, true, &alert), STATUS_SUCCESS);
+  EXPECT_EQ(process_->WaitForEvents(events, 2, true, std::nullopt, alert), STATUS_ALERTED);
+  EXPECT_EQ(process_->WaitForEvent(events[0], std::chrono::milliseconds(0)), STATUS_SUCCESS) << "not acquired";
+}
+
+TEST_F(ProcessTest, MultipleWaitTimesOutInMachineTime) {
+  HANDLE event = nullptr;
+  ASSERT_EQ(process_->CreateEvent(false, false, &event), STATUS_SUCCESS);
+  std::atomic<NTSTATUS> result{STATUS_PENDING};
+  std::thread waiter([&] { result = process_->WaitForEvents(&event, 1, false, std::chrono::milliseconds(5)); });
+  while (result.load() == STATUS_PENDING) {
+    kernel_->Clock().Advance(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  waiter.join();
+  EXPECT_EQ(result.load(), STATUS_TIMEOUT);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ typedef enum _KWAIT_REASON {
 } KWAIT_REASON;
 
 typedef enum _WAIT_TYPE { WaitAll, WaitAny } WAIT_TYPE;
+#define MAXIMUM_WAIT_OBJECTS 64
 
 typedef LONG KPRIORITY;
 #define IO_NO_INCREMENT    0

@@ -1,4 +1,6 @@
-// The kernel debug log: everything drivers print with DbgPrint, DbgPrintEx and KdPrintEx.
+// The debug log: everything drivers print with DbgPrint, DbgPrintEx and KdPrintEx, and what
+// user-mode programs write with OutputDebugString (marked with their process), as a debugger
+// attached to the machine sees both.
 #pragma once
 
 #include <string>
@@ -11,6 +13,7 @@ struct DebugEntry {
   unsigned component;  // DbgPrintEx component id; DbgPrint uses DPFLTR_DEFAULT_ID
   unsigned level;
   std::string text;
+  std::string process;  // user-mode output: the process that wrote it; empty for kernel output
 };
 
 // Read side of the log, safe from any thread.
@@ -19,6 +22,8 @@ std::vector<DebugEntry> DebugLogEntries();
 std::string DebugLogText();
 bool DebugLogContains(std::string_view text);
 void ClearDebugLog();
+// A user-mode process's debug output (component DPFLTR_DEFAULT_ID, level 0).
+void AppendUserDebugOutput(const std::string& process, std::string text);
 // Also write each line to stderr as it is printed.
 void SetDebugLogEcho(bool echo);
 

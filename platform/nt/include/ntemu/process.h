@@ -39,12 +39,19 @@ class Process {
   // system buffer and `information` bytes of it back into the output buffer.
   NTSTATUS DeviceIoControl(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
                            ULONG outputLength, ULONG_PTR* information);
-  // Same, not waited for: returns STATUS_PENDING while in flight. `done` runs exactly once, also
-  // for a request finished at once.
+  // Same, not waited for: answers STATUS_PENDING when the driver's dispatch routine did (the
+  // request may have finished since; `done` tells), otherwise the request's final status.
+  // `done` runs exactly once, also for a request finished at once. `requestKey` names the request
+  // for a later CancelIo of that one request (the Win32 layer passes the caller's OVERLAPPED).
   NTSTATUS DeviceIoControlAsync(HANDLE device, ULONG code, const void* input, ULONG inputLength, void* output,
-                                ULONG outputLength, Completion done);
+                                ULONG outputLength, Completion done, const void* requestKey = nullptr);
   // Cancels every request issued through `device` that is still in flight.
   NTSTATUS CancelIo(HANDLE device);
+  // Which requests issued through a handle a cancel reaches, as the Windows calls choose them:
+  // those the calling thread issued, all of them, or those issued with one request key.
+  enum class CancelScope { CallingThread, AllThreads, RequestKey };
+  // STATUS_NOT_FOUND when no request in flight matched.
+  NTSTATUS CancelIo(HANDLE device, CancelScope scope, const void* requestKey = nullptr);
 
   // Events owned by this process (kernel objects reachable by handle).
   NTSTATUS CreateEvent(bool manualReset, bool initialState, HANDLE* handle, ACCESS_MASK access = EVENT_ALL_ACCESS);
@@ -52,6 +59,14 @@ class Process {
   NTSTATUS ResetEvent(HANDLE event);
   // STATUS_SUCCESS when signalled, STATUS_TIMEOUT after `timeout` of machine time.
   NTSTATUS WaitForEvent(HANDLE event, std::optional<Duration> timeout = std::nullopt);
+  // Waits for any one of the events behind `handles` (the answer is STATUS_WAIT_0 + the lowest
+  // index signalled) or for all of them at once; an auto-reset event that ends the wait is reset.
+  // STATUS_TIMEOUT after `timeout` of machine time; with no handles, a delay of `timeout`. A handle
+  // that is not an event of this process with SYNCHRONIZE access fails the wait before it starts.
+  // `alert`, an event too, ends the wait with STATUS_ALERTED once it is signalled (it stays so),
+  // whatever the other events do: the Win32 layer stops a terminated thread's wait with it.
+  NTSTATUS WaitForEvents(const HANDLE* handles, ULONG count, bool waitAll,
+                         std::optional<Duration> timeout = std::nullopt, HANDLE alert = nullptr);
 
   // Runs `fn` in this process's context with previous mode UserMode (for tests of kernel code
   // that looks at the current process).

@@ -1,0 +1,73 @@
+// What a program takes from its surroundings: debug output in the machine's log, the scheduler
+// module avrt.dll, module files loaded by name.
+#include "avrt.h"
+#include "ntemu/debuglog.h"
+#include "win32_fixture.h"
+
+namespace win32test {
+namespace {
+
+class Program : public Win32Machine {};
+
+TEST_F(Program, DebugOutputReachesTheMachinesLogMarkedWithTheProcess) {
+  OutputDebugStringA("narrow line\n");
+  OutputDebugStringW(u"wide line \u00e9\n");
+  std::vector<std::string> lines;
+  for (const ntemu::DebugEntry& entry : ntemu::DebugLogEntries()) {
+    if (entry.process == kProcessName)
+      lines.push_back(entry.text);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"narrow line\n", "wide line \xc3\xa9\n"}));
+}
+
+template <typename F>
+F Function(FARPROC proc) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(proc));
+}
+
+TEST_F(Program, SchedulerModuleLoadsAndThreadsJoinAndLeaveTasks) {
+  HMODULE avrt = LoadLibraryW(u"AVRT");
+  ASSERT_NE(avrt, nullptr);
+  EXPECT_EQ(LoadLibraryW(u"avrt.dll"), avrt);
+  auto join = Function<HANDLE(WINAPI*)(LPCWSTR, LPDWORD)>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsW"));
+  auto leave = Function<BOOL(WINAPI*)(HANDLE)>(GetProcAddress(avrt, "AvRevertMmThreadCharacteristics"));
+  ASSERT_NE(join, nullptr);
+  ASSERT_NE(leave, nullptr);
+  EXPECT_EQ(GetProcAddress(avrt, "AvSetMmMaxThreadCharacteristicsW"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+  DWORD index = 0;
+  HANDLE task = join(u"Pro Audio", &index);
+  ASSERT_NE(task, nullptr);
+  EXPECT_NE(index, 0u);
+  EXPECT_TRUE(leave(task));
+  EXPECT_FALSE(leave(task));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  DWORD unknown = 0;
+  EXPECT_EQ(join(u"Pro Sound", &unknown), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_TASK_NAME));
+  DWORD never = 0x7FFF;
+  EXPECT_EQ(join(u"Audio", &never), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_TASK_INDEX));
+  EXPECT_TRUE(FreeLibrary(avrt));
+}
+
+TEST_F(Program, ModuleFilesLoadByNameFromTheProgramsFolder) {
+  win32emu::SetProgramFolder(WIN32_TEST_MODULE_DIR);
+  HMODULE module = LoadLibraryW(u"Win32TestModule.dll");
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto answer = Function<int (*)()>(GetProcAddress(module, "Win32TestModuleAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 4711);
+  EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_FALSE(FreeLibrary(module));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(LoadLibraryW(u"NoSuchModule.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  win32emu::SetProgramFolder({});
+}
+
+}  // namespace
+}  // namespace win32test
