@@ -176,6 +176,14 @@ NTSTATUS PinIntersection(PropertyCall& call) {
         return status;
     }
     at += client->FormatSize;
+    if (client->Flags & KSDATARANGE_ATTRIBUTES) {  // the range's attribute list follows it
+      at = Align8(at);
+      KSMULTIPLE_ITEM attributes{};
+      if (at + sizeof attributes > listAt + list.Size)
+        return STATUS_INVALID_BUFFER_SIZE;
+      RtlCopyMemory(&attributes, call.input.data() + at, sizeof attributes);
+      at += attributes.Size;
+    }
   }
   return STATUS_NO_MATCH;
 }
