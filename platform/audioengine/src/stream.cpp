@@ -158,6 +158,8 @@ NTSTATUS Stream::Run() {
     running_ = true;
     lastOffset_ = static_cast<ULONG>(position.PlayOffset);
     lastPass_ = engine_.Kernel().Clock().Now();
+    anchorTime_ = lastPass_;
+    anchorBytes_ = moved_;
   }
   return status;
 }
@@ -212,17 +214,23 @@ void Stream::Drain(ULONG offset, ULONG bytes) {
   }
 }
 
+// Since the last anchor (RUN, or the last glitch) the position must have moved what the clock says,
+// within the tolerance; a glitch re-anchors.
 void Stream::CheckAgainstClock(ULONGLONG moved) {
   const ntemu::MachineTime now = engine_.Kernel().Clock().Now();
-  const auto elapsed = now - lastPass_;
   lastPass_ = now;
-  const ULONGLONG expected = static_cast<ULONGLONG>(elapsed.count()) * byteRate_ / 1'000'000'000ull;
+  const ULONGLONG actual = moved_ + moved - anchorBytes_;
+  const ULONGLONG expected = static_cast<ULONGLONG>((now - anchorTime_).count()) * byteRate_ / 1'000'000'000ull;
   const ntemu::Duration window = std::max(kTolerance, Period());
   const ULONGLONG tolerance = static_cast<ULONGLONG>(window.count()) * byteRate_ / 1'000'000'000ull;
-  if (moved + tolerance < expected || moved > expected + tolerance) {
+  if (actual + tolerance >= expected && actual <= expected + tolerance)
+    return;
+  {
     std::lock_guard<std::mutex> guard(glitchLock_);
-    glitches_.push_back({moved < expected ? Glitch::Kind::Stall : Glitch::Kind::Jump, now, expected, moved});
+    glitches_.push_back({actual < expected ? Glitch::Kind::Stall : Glitch::Kind::Jump, now, expected, actual});
   }
+  anchorTime_ = now;
+  anchorBytes_ = moved_ + moved;
 }
 
 NTSTATUS Stream::Service() {

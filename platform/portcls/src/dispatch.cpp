@@ -51,6 +51,7 @@ NTSTATUS OpenFilter(Device& device, PIRP irp, PFILE_OBJECT file) {
   filter->device = &device;
   filter->port = port;
   filter->pinInstances.assign(port->Filter().pins.size(), 0);
+  port->FilterOpened();
   file->FsContext = filter;
   CountOpen(device, 1);
   return CompleteIrp(irp, STATUS_SUCCESS);
@@ -174,6 +175,7 @@ void ClosePin(Device& device, Pin* pin) {
 
 void CloseFilter(Device& device, Filter* filter) {
   DisableEvents(filter->events, *filter->port, nullptr);
+  filter->port->FilterClosed();
   ReleasePort(filter->port);
   delete filter;
   CountOpen(device, -1);

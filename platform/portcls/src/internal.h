@@ -148,6 +148,15 @@ class Port : public IPortEvents,
   // Events of the filter and its pins, signalled by GenerateEventList.
   void RemoveEvent(EventEntry* entry);
 
+  // Filters open on the port. When its subdevice is unregistered the port lets go of its miniport
+  // (at once, or when its last filter closes): a miniport holds interfaces of its port (events,
+  // content rights), and only this breaks that circle.
+  void FilterOpened();
+  void FilterClosed();
+  void DropMiniport();
+  // What a port holds of its miniport besides its interface, let go of with it.
+  virtual void ReleaseMiniportInterfaces() {}
+
   // IPortEvents
   STDMETHODIMP_(VOID) AddEventToEventList(PKSEVENT_ENTRY EventEntry) override;
   STDMETHODIMP_(VOID)
@@ -194,6 +203,8 @@ class Port : public IPortEvents,
   KSPIN_LOCK eventLock_ = 0;
   std::vector<EventEntry*> events_;  // under eventLock_
   std::u16string name_;
+  int openFilters_ = 0;  // under lock_
+  bool dropPending_ = false;
 };
 
 // Identifies our ports among interface pointers a driver passes back (QueryInterface with it

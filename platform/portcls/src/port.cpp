@@ -109,6 +109,44 @@ NTSTATUS Port::TakeDescription() {
   return STATUS_SUCCESS;
 }
 
+void Port::FilterOpened() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++openFilters_;
+}
+
+void Port::FilterClosed() {
+  IMiniport* dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--openFilters_ == 0 && dropPending_) {
+      dropped = miniport_;
+      miniport_ = nullptr;
+      dropPending_ = false;
+    }
+  }
+  if (dropped != nullptr) {
+    ReleaseMiniportInterfaces();
+    dropped->Release();
+  }
+}
+
+void Port::DropMiniport() {
+  IMiniport* dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (openFilters_ > 0) {
+      dropPending_ = true;
+    } else {
+      dropped = miniport_;
+      miniport_ = nullptr;
+    }
+  }
+  if (dropped != nullptr) {
+    ReleaseMiniportInterfaces();
+    dropped->Release();
+  }
+}
+
 void Port::Unbind() {
   if (miniport_ != nullptr)
     miniport_->Release();

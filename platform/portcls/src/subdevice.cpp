@@ -103,8 +103,10 @@ void UnregisterAllSubdevices(Device& device) {
     device.subdevices.clear();
     device.connections.clear();
   }
-  for (Port* port : released)
+  for (Port* port : released) {
+    port->DropMiniport();
     ReleasePort(port);
+  }
 }
 
 STDMETHODIMP_(NTSTATUS) Port::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown) {
@@ -120,6 +122,7 @@ STDMETHODIMP_(NTSTATUS) Port::UnregisterSubdevice(PDEVICE_OBJECT DeviceObject, P
   ReleasePort(port);
   if (listed == nullptr)
     return STATUS_NOT_FOUND;
+  listed->DropMiniport();
   ReleasePort(listed);
   return STATUS_SUCCESS;
 }

@@ -62,8 +62,7 @@ class WaveRtPort final : public IPortWaveRT,
                           "WaveRT port " + AddressText(this) + " '" + Utf8(name_) +
                               "': " + std::to_string(resources_.size()) + " resource(s)");
     }
-    if (signalProcessing_ != nullptr)
-      signalProcessing_->Release();
+    ReleaseMiniportInterfaces();
     if (adapter_ != nullptr)
       adapter_->DmaOperations->PutDmaAdapter(adapter_);
   }
@@ -107,6 +106,12 @@ class WaveRtPort final : public IPortWaveRT,
   }
 
   IMiniportAudioSignalProcessing* SignalProcessing() const { return signalProcessing_; }
+
+  void ReleaseMiniportInterfaces() override {
+    if (signalProcessing_ != nullptr)
+      signalProcessing_->Release();
+    signalProcessing_ = nullptr;
+  }
 
   // IUnknown
   STDMETHODIMP_(NTSTATUS) QueryInterface(REFIID iid, PVOID* object) override {

@@ -44,8 +44,8 @@ struct Glitch {
   enum class Kind { Stall, Jump };
   Kind kind;
   ntemu::MachineTime at;
-  ULONGLONG expectedBytes;  // what the clock says moved since the last pass
-  ULONGLONG movedBytes;     // what the position says moved
+  ULONGLONG expectedBytes;  // what the clock says moved since RUN or the last glitch
+  ULONGLONG movedBytes;     // what the position says moved meanwhile
 };
 
 struct StreamConfig {
@@ -114,6 +114,8 @@ class Stream {
   bool running_ = false;
   ULONG lastOffset_ = 0;
   ntemu::MachineTime lastPass_{};
+  ntemu::MachineTime anchorTime_{};
+  ULONGLONG anchorBytes_ = 0;
   ULONGLONG moved_ = 0;
   std::atomic<bool> lost_{false};
   Frames source_;
