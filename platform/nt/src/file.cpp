@@ -32,6 +32,8 @@ void DeleteFile(PVOID body) {
   if (file->FileName.Buffer != nullptr)
     KernelFree(file->FileName.Buffer);
   ObDereferenceObject(file->DeviceObject);
+  if (file->RelatedFileObject != nullptr)
+    ObDereferenceObject(file->RelatedFileObject);
 }
 
 }  // namespace

@@ -100,6 +100,30 @@ NTSTATUS Process::OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_
   return status;
 }
 
+NTSTATUS Process::OpenRelative(HANDLE root, const std::u16string& name, HANDLE* handle, ACCESS_MASK access) {
+  ContextScope scope(impl_->object, UserMode);
+  PVOID object = nullptr;
+  NTSTATUS status = ReferenceByHandle(impl_->object, root, 0, FileType(), UserMode, &object, nullptr);
+  if (!NT_SUCCESS(status))
+    return status;
+  auto* related = static_cast<PFILE_OBJECT>(object);
+  status = CheckDeviceOpenable(related->DeviceObject);
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(related);
+    return status;
+  }
+  PFILE_OBJECT file = NewFileObject(related->DeviceObject, name);
+  file->RelatedFileObject = related;  // the new file holds the reference taken above
+  status = SendFileRequestAndWait(
+      file, IRP_MJ_CREATE, UserMode, [](PIRP, PIO_STACK_LOCATION) { return STATUS_SUCCESS; }, nullptr);
+  if (NT_SUCCESS(status)) {
+    file->Flags |= FO_HANDLE_CREATED;
+    status = InsertHandleIn(impl_->object, file, access, handle);
+  }
+  ObDereferenceObject(file);
+  return status;
+}
+
 NTSTATUS Process::Close(HANDLE handle) {
   ContextScope scope(impl_->object, UserMode);
   return CloseHandleIn(impl_->object, handle);

@@ -6,6 +6,7 @@
 #include "nt/debug.h"
 #include "nt/list.h"
 #include "ntemu/kernel.h"
+#include "ntemu/verifier.h"
 
 namespace ntemu::detail {
 
@@ -39,6 +40,8 @@ bool VerifierEnabled() { return g_verifier_enabled; }
 }  // namespace ntemu::detail
 
 namespace ntemu {
+void VerifierFail(const std::string& rule, const std::string& object) { detail::VerifierFail(rule, object); }
+std::string VerifierAddressText(const void* address) { return detail::AddressText(address); }
 void SetVerifierEnabled(bool enabled) { detail::g_verifier_enabled = enabled; }
 bool VerifierEnabled() { return detail::g_verifier_enabled; }
 }  // namespace ntemu

@@ -1,7 +1,8 @@
-// DMA adapters and the standard bus interface: the record a bus driver fills for a QUERY_INTERFACE
-// of GUID_BUS_INTERFACE_STANDARD (wdmguid.h), and the adapter whose operations table the caller of
-// GetDmaAdapter calls through. Declarations only, with the layouts of 64-bit Windows: the stand-in
-// kernel has no DMA of its own; a bus driver that hands out an adapter implements its operations.
+// DMA adapters, the device description a driver asks one for, and the standard bus interface: the
+// record a bus driver fills for a QUERY_INTERFACE of GUID_BUS_INTERFACE_STANDARD (wdmguid.h), and
+// the adapter whose operations table the caller of GetDmaAdapter calls through. Declarations only,
+// with the layouts of 64-bit Windows: the stand-in kernel has no DMA of its own; a bus driver that
+// hands out an adapter implements its operations.
 #pragma once
 
 #include "nt/types.h"
@@ -9,9 +10,64 @@
 #include "nt/mdl.h"
 #include "nt/pnp.h"
 
-// Nothing here reads these two; callers pass them through.
+// Nothing here reads this one; callers pass it through.
 typedef struct _SCATTER_GATHER_LIST SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
-typedef struct _DEVICE_DESCRIPTION DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
+
+typedef enum _INTERFACE_TYPE {
+  InterfaceTypeUndefined = -1,
+  Internal,
+  Isa,
+  Eisa,
+  MicroChannel,
+  TurboChannel,
+  PCIBus,
+  VMEBus,
+  NuBus,
+  PCMCIABus,
+  CBus,
+  MPIBus,
+  MPSABus,
+  ProcessorInternal,
+  InternalPowerBus,
+  PNPISABus,
+  PNPBus,
+  Vmcs,
+  ACPIBus,
+  MaximumInterfaceType
+} INTERFACE_TYPE,
+    *PINTERFACE_TYPE;
+
+typedef enum _DMA_WIDTH { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH;
+typedef enum _DMA_SPEED { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED;
+
+#define DEVICE_DESCRIPTION_VERSION  0
+#define DEVICE_DESCRIPTION_VERSION1 1
+#define DEVICE_DESCRIPTION_VERSION2 2
+#define DEVICE_DESCRIPTION_VERSION3 3
+
+// What a driver tells the bus about the DMA it wants (GetDmaAdapter's argument).
+typedef struct _DEVICE_DESCRIPTION {
+  ULONG Version;
+  BOOLEAN Master;
+  BOOLEAN ScatterGather;
+  BOOLEAN DemandMode;
+  BOOLEAN AutoInitialize;
+  BOOLEAN Dma32BitAddresses;
+  BOOLEAN IgnoreCount;
+  BOOLEAN Reserved1;
+  BOOLEAN Dma64BitAddresses;
+  ULONG BusNumber;
+  ULONG DmaChannel;
+  INTERFACE_TYPE InterfaceType;
+  DMA_WIDTH DmaWidth;
+  DMA_SPEED DmaSpeed;
+  ULONG MaximumLength;
+  ULONG DmaPort;
+  ULONG DmaAddressWidth;
+  ULONG DmaControllerInstance;
+  ULONG DmaRequestLine;
+  PHYSICAL_ADDRESS DeviceAddress;
+} DEVICE_DESCRIPTION, *PDEVICE_DESCRIPTION;
 
 typedef enum _IO_ALLOCATION_ACTION {
   KeepObject = 1,
@@ -143,6 +199,8 @@ typedef struct _BUS_INTERFACE_STANDARD {
 
 #ifdef __cplusplus
 static_assert(sizeof(DMA_ADAPTER) == 16, "DMA_ADAPTER is 16 bytes");
+static_assert(sizeof(DEVICE_DESCRIPTION) == 64 && offsetof(DEVICE_DESCRIPTION, InterfaceType) == 20,
+              "DEVICE_DESCRIPTION as on 64-bit Windows");
 static_assert(sizeof(DMA_OPERATIONS) == 0x118, "DMA_OPERATIONS is 0x118 bytes");
 static_assert(offsetof(DMA_OPERATIONS, BuildMdlFromScatterGatherList) == 0x78, "as on 64-bit Windows");
 static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64, "BUS_INTERFACE_STANDARD is 64 bytes");

@@ -31,6 +31,11 @@ class Process {
   // \GLOBAL??\X), optionally followed by "\rest", which the FILE_OBJECT's FileName receives.
   // Sends IRP_MJ_CREATE down the device's stack.
   NTSTATUS OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
+  // Opens `name` relative to an open file (an object attributes' RootDirectory): the new file
+  // object is on the same device, with RelatedFileObject = that file and FileName = `name`, which
+  // may carry binary creation parameters (as a kernel-streaming pin create does).
+  NTSTATUS OpenRelative(HANDLE root, const std::u16string& name, HANDLE* handle,
+                        ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE);
   // Any handle; for a file: IRP_MJ_CLEANUP when its last handle goes, IRP_MJ_CLOSE when its last
   // reference goes.
   NTSTATUS Close(HANDLE handle);
