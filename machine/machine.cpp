@@ -7,9 +7,10 @@
 #include <system_error>
 
 #include "descriptors.h"
+#include "installer.h"
 #include "ntemu/registry.h"
 #include "registry_store.h"
-#include "ruvokelm.h"
+#include "uac2.h"
 
 namespace ruvo::machine {
 
@@ -29,15 +30,6 @@ std::string Hex(NTSTATUS status) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
   return text;
-}
-
-// The hardware ID the bus gives the interface: from its device descriptor's vendor and product.
-std::u16string UsbHardwareId() {
-  const std::vector<uint8_t> descriptor = device::DeviceDescriptor();
-  char text[32];
-  std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X", descriptor[8] | descriptor[9] << 8,
-                descriptor[10] | descriptor[11] << 8);
-  return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
 // The loader takes "<name>.so", "<name>" or "lib<name>.so" from the driver folder.
@@ -82,62 +74,99 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
              " (build the target RuvoKelMDRV, or set RUVO_DRIVER_PATH)";
     return false;
   }
+  // A new state folder is a machine the product was never installed on: install it first.
+  const bool firstBoot = !std::filesystem::exists(stateFolder_ / kRegistryFile, ec);
   ntemu::AttachRegistry(registry::Store::OpenFile(stateFolder_ / kRegistryFile));
+  if (firstBoot && !Install()) {
+    *error = "installing the product into " + (stateFolder_ / kRegistryFile).string() + " failed";
+    return false;
+  }
 
   kernel_ = ntemu::Kernel::Boot({.clock = options.clock, .echoDebugLog = options.echoDebugLog});
   ntemu::pnp::SetDriverFolder(driverFolder.string());
-  hardwareId_ = UsbHardwareId();
-  NTSTATUS status =
-      ntemu::pnp::InstallDriverPackage({kUsbDriverService, kUsbDriverModule, {hardwareId_}, GUID_RUVOKELM_INTERFACE});
-  if (!NT_SUCCESS(status)) {
-    *error = "installing the driver package failed with " + Hex(status);
-    return false;
-  }
+  hardwareId_ = ProductHardwareId();
+  NTSTATUS status = STATUS_SUCCESS;
   bus_ = usb::UsbBus::CreateOnRootBus(*kernel_, &status);
   if (!bus_) {
     *error = "the USB host controller did not start (" + Hex(status) + ")";
     return false;
   }
 
-  device_ = std::make_unique<device::RuvoDevice>(options.device);
-  device_->SetDriftPpm(options.driftPpm);
+  MakeInterface(options.device.serialNumber != nullptr ? options.device.serialNumber : device::kSerialNumber,
+                options.device);
+  device::RuvoDevice& first = *interfaces_.front()->device;
+  first.SetDriftPpm(options.driftPpm);
   for (unsigned input = 0; input < options.inputs.size(); ++input) {
     if (options.inputs[input]) {
-      device_->SetInputSource(input, options.inputs[input]);
+      first.SetInputSource(input, options.inputs[input]);
     }
   }
   return true;
 }
 
+void Machine::MakeInterface(const std::string& serialNumber, device::DeviceOptions options) {
+  auto made = std::make_unique<Interface>();
+  made->serialNumber = serialNumber;
+  options.serialNumber = made->serialNumber.c_str();
+  made->device = std::make_unique<device::RuvoDevice>(options);
+  interfaces_.push_back(std::move(made));
+}
+
+std::optional<size_t> Machine::AddInterface(const std::string& serialNumber, device::DeviceOptions options) {
+  for (const auto& existing : interfaces_) {
+    if (existing->serialNumber == serialNumber) {
+      return std::nullopt;
+    }
+  }
+  MakeInterface(serialNumber, options);
+  return interfaces_.size() - 1;
+}
+
 Machine::~Machine() {
   if (bus_) {
-    Unplug();
+    for (size_t index = 0; index < interfaces_.size(); ++index) {
+      Unplug(index);
+    }
     bus_.reset();  // the host controller goes: PnP removes what is left below it
   }
   kernel_.reset();
-  device_.reset();
+  interfaces_.clear();
   ntemu::AttachRegistry(nullptr);  // the state file is complete; later kernels start afresh
 }
 
-bool Machine::Plug(std::string* error) {
+PDEVICE_OBJECT Machine::Pdo(size_t index) const {
+  return index < interfaces_.size() ? interfaces_[index]->pdo : nullptr;
+}
+
+std::u16string Machine::InstancePath(size_t index) const {
+  const std::string& serial = interfaces_.at(index)->serialNumber;
+  return hardwareId_ + u"\\" + std::u16string(serial.begin(), serial.end());
+}
+
+bool Machine::Plug(size_t index, std::string* error) {
   std::string ignored;
   error = error != nullptr ? error : &ignored;
-  if (pdo_ != nullptr) {
+  if (index >= interfaces_.size()) {
+    *error = "there is no interface " + std::to_string(index);
+    return false;
+  }
+  Interface& plugged = *interfaces_[index];
+  if (plugged.pdo != nullptr) {
     *error = "the interface is already plugged in";
     return false;
   }
   // Plugging in powers the interface up: it starts unaddressed and unconfigured, whatever a
   // driver did with it while it was plugged in before.
-  device_->BusReset();
-  pdo_ = bus_->Attach(*device_);
-  if (pdo_ == nullptr) {
+  plugged.device->BusReset();
+  plugged.pdo = bus_->Attach(*plugged.device);
+  if (plugged.pdo == nullptr) {
     *error = "the interface did not enumerate on the bus";
     return false;
   }
   Settle();
-  const auto node = InterfaceNode();
+  const auto node = InterfaceNode(index);
   if (!node) {
-    *error = "Plug and Play made no device node for " + Narrow(hardwareId_);
+    *error = "Plug and Play made no device node for " + Narrow(InstancePath(index));
     return false;
   }
   if (node->state != ntemu::pnp::DeviceState::Started) {
@@ -148,12 +177,12 @@ bool Machine::Plug(std::string* error) {
   return true;
 }
 
-void Machine::Unplug() {
-  if (pdo_ == nullptr) {
+void Machine::Unplug(size_t index) {
+  if (Pdo(index) == nullptr) {
     return;
   }
-  bus_->Detach(pdo_);
-  pdo_ = nullptr;  // deleted by the bus at its REMOVE_DEVICE
+  bus_->Detach(interfaces_[index]->pdo);
+  interfaces_[index]->pdo = nullptr;  // deleted by the bus at its REMOVE_DEVICE
   Settle();
 }
 
@@ -169,18 +198,17 @@ void Machine::Settle() {
   settled.get();
 }
 
-std::optional<ntemu::pnp::DeviceInfo> Machine::InterfaceNode() const {
-  const std::u16string prefix = hardwareId_ + u"\\";
-  for (const auto& node : ntemu::pnp::Devices()) {
-    if (node.instancePath.rfind(prefix, 0) == 0 && node.state != ntemu::pnp::DeviceState::Deleted) {
-      return node;
-    }
+std::optional<ntemu::pnp::DeviceInfo> Machine::InterfaceNode(size_t index) const {
+  ntemu::pnp::DeviceInfo node{};
+  if (index >= interfaces_.size() || !ntemu::pnp::FindDevice(InstancePath(index), &node) ||
+      node.state == ntemu::pnp::DeviceState::Deleted) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return node;
 }
 
-bool Machine::DriverStarted() const {
-  const auto node = InterfaceNode();
+bool Machine::DriverStarted(size_t index) const {
+  const auto node = InterfaceNode(index);
   return node && node->state == ntemu::pnp::DeviceState::Started && node->service == kUsbDriverService;
 }
 

@@ -84,6 +84,33 @@ TEST_F(MachineTest, StateFolderKeepsTheRegistryAcrossBoots) {
   EXPECT_TRUE(again->DriverStarted());
 }
 
+TEST_F(MachineTest, SecondInterfaceWithItsOwnSerialNumberIsADeviceOfItsOwn) {
+  auto machine = BootAndPlug();
+  ASSERT_NE(machine, nullptr);
+  EXPECT_FALSE(machine->AddInterface("RK-EMU-0001").has_value()) << "the first interface's serial number";
+  const auto second = machine->AddInterface("RK-EMU-0002");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(machine->Plugged(*second));
+  std::string error;
+  ASSERT_TRUE(machine->Plug(*second, &error)) << error;
+
+  const auto node = machine->InterfaceNode(*second);
+  ASSERT_TRUE(node.has_value());
+  EXPECT_EQ(node->instancePath, machine->HardwareId() + u"\\RK-EMU-0002");
+  EXPECT_EQ(node->pdo, machine->Pdo(*second));
+  EXPECT_NE(machine->Pdo(0), machine->Pdo(*second));
+  EXPECT_TRUE(machine->DriverStarted(0));
+  EXPECT_TRUE(machine->DriverStarted(*second));
+  machine->Clock().Advance(20ms);
+  EXPECT_GT(machine->Device(*second).Counters().controlRequests, 0u) << "the driver configured it";
+
+  machine->Unplug(0);
+  EXPECT_FALSE(machine->InterfaceNode(0).has_value());
+  EXPECT_TRUE(machine->DriverStarted(*second)) << "the other interface keeps its driver";
+  machine->Unplug(*second);
+  EXPECT_FALSE(machine->DriverLoaded());
+}
+
 TEST_F(MachineTest, BootWithoutTheDriverModuleSaysWhereItLooked) {
   testsupport::TempFolder empty{"ruvo-machine"};
   MachineOptions options = Options();

@@ -152,6 +152,9 @@ NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OB
     top = top->AttachedDevice;
   top->AttachedDevice = SourceDevice;
   SourceDevice->DeviceObjectExtension->AttachedTo = top;
+  // The device below stays valid until the one above detaches: a filter passes REMOVE down, and
+  // the drivers below delete their devices before the filter detaches from them.
+  ObReferenceObject(top);
   SourceDevice->StackSize = static_cast<CCHAR>(top->StackSize + 1);
   SourceDevice->AlignmentRequirement = top->AlignmentRequirement;
   *AttachedToDeviceObject = top;
@@ -159,12 +162,15 @@ NTSTATUS IoAttachDeviceToDeviceStackSafe(PDEVICE_OBJECT SourceDevice, PDEVICE_OB
 }
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
-  std::lock_guard<std::mutex> guard(g_stackLock);
-  PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
-  if (above == nullptr)
-    VerifierFail("IoDetachDevice of a device with nothing attached", "device " + AddressText(TargetDevice));
-  above->DeviceObjectExtension->AttachedTo = nullptr;
-  TargetDevice->AttachedDevice = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_stackLock);
+    PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
+    if (above == nullptr)
+      VerifierFail("IoDetachDevice of a device with nothing attached", "device " + AddressText(TargetDevice));
+    above->DeviceObjectExtension->AttachedTo = nullptr;
+    TargetDevice->AttachedDevice = nullptr;
+  }
+  ObDereferenceObject(TargetDevice);  // the attachment's reference
 }
 
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT DeviceObject) {

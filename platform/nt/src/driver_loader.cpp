@@ -248,16 +248,33 @@ void SetDriverFolder(const std::string& folder) {
   detail::g_folder = folder;
 }
 
+namespace {
+
+// The service key of a kernel driver that Plug and Play loads on demand.
+void WriteServiceKey(const std::u16string& service, const std::string& module) {
+  using namespace ntemu::detail;
+  auto& store = ntemu::Registry();
+  const std::string serviceKey = std::string(kServicesRoot) + "\\" + Narrow(service);
+  store.CreateKey(serviceKey);
+  store.SetValue(serviceKey, "ImagePath", REG_SZ, Utf16DataFromUtf8(module));
+  store.SetValue(serviceKey, "Type", REG_DWORD, {1, 0, 0, 0});   // kernel driver
+  store.SetValue(serviceKey, "Start", REG_DWORD, {3, 0, 0, 0});  // on demand: loaded by PnP
+}
+
+ruvo::registry::Result DeleteKeyTree(ruvo::registry::Store& store, const std::string& key) {
+  for (const auto& subkey : store.SubKeys(key))
+    DeleteKeyTree(store, key + "\\" + subkey);
+  return store.DeleteKey(key);
+}
+
+}  // namespace
+
 NTSTATUS InstallDriverPackage(const DriverPackage& package) {
   using namespace ntemu::detail;
   if (package.service.empty() || package.module.empty() || package.hardwareIds.empty())
     return STATUS_INVALID_PARAMETER;
   auto& store = ntemu::Registry();
-  const std::string serviceKey = std::string(kServicesRoot) + "\\" + Narrow(package.service);
-  store.CreateKey(serviceKey);
-  store.SetValue(serviceKey, "ImagePath", REG_SZ, Utf16DataFromUtf8(package.module));
-  store.SetValue(serviceKey, "Type", REG_DWORD, {1, 0, 0, 0});   // kernel driver
-  store.SetValue(serviceKey, "Start", REG_DWORD, {3, 0, 0, 0});  // on demand: loaded by PnP
+  WriteServiceKey(package.service, package.module);
   const std::string classGuid = ntemu::GuidText(package.classGuid);
   for (const auto& id : package.hardwareIds) {
     const std::string key = std::string(kDeviceIdsRoot) + "\\" + Narrow(id);
@@ -265,6 +282,30 @@ NTSTATUS InstallDriverPackage(const DriverPackage& package) {
     store.SetValue(key, "Service", REG_SZ, Utf16DataFromUtf8(Narrow(package.service)));
     store.SetValue(key, "ClassGUID", REG_SZ, Utf16DataFromUtf8(classGuid));
   }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UninstallDriverPackage(const DriverPackage& package) {
+  using namespace ntemu::detail;
+  if (package.service.empty())
+    return STATUS_INVALID_PARAMETER;
+  auto& store = ntemu::Registry();
+  for (const auto& id : package.hardwareIds) {
+    const std::string key = std::string(kDeviceIdsRoot) + "\\" + Narrow(id);
+    const auto bound = StringValue(key, "Service");
+    if (bound && Upcase(ToU16(*bound)) == Upcase(package.service))
+      store.DeleteKey(key);  // a binding another package made since stays
+  }
+  // With what the driver kept below its service key (Parameters and the like).
+  const auto result = DeleteKeyTree(store, std::string(kServicesRoot) + "\\" + Narrow(package.service));
+  return result == ruvo::registry::Result::kOk || result == ruvo::registry::Result::kNotFound ? STATUS_SUCCESS
+                                                                                              : STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS InstallFilterDriver(const std::u16string& service, const std::string& module) {
+  if (service.empty() || module.empty())
+    return STATUS_INVALID_PARAMETER;
+  WriteServiceKey(service, module);
   return STATUS_SUCCESS;
 }
 

@@ -196,15 +196,15 @@ NTSTATUS StartNode(DeviceNode& node) {
   return answer.status;
 }
 
-bool AddDriver(DeviceNode& node, const Binding& binding) {
-  PDRIVER_OBJECT driver = LoadServiceDriver(binding.service);
+bool AddDriver(DeviceNode& node, const std::u16string& service) {
+  PDRIVER_OBJECT driver = LoadServiceDriver(service);
   if (driver == nullptr)
     return false;
   if (driver->DriverExtension->AddDevice == nullptr) {
-    PnpLog("PNP: driver %s has no AddDevice", Narrow(binding.service).c_str());
+    PnpLog("PNP: driver %s has no AddDevice", Narrow(service).c_str());
     return false;
   }
-  PnpLog("PNP: add device %s to driver %s", Name(node), Narrow(binding.service).c_str());
+  PnpLog("PNP: add device %s to driver %s", Name(node), Narrow(service).c_str());
   NTSTATUS status;
   {
     DriverScope scope(driver);
@@ -214,6 +214,45 @@ bool AddDriver(DeviceNode& node, const Binding& binding) {
   if (!NT_SUCCESS(status)) {
     PnpLog("PNP: AddDevice of %s failed (0x%08X)", Name(node), static_cast<unsigned>(status));
     return false;
+  }
+  return true;
+}
+
+// The services a REG_MULTI_SZ value of the instance's Enum key names, in order; none when the
+// value is missing or of another type.
+std::vector<std::u16string> ServicesNamedBy(const DeviceNode& node, const char* valueName) {
+  std::vector<std::u16string> services;
+  const std::string key = std::string(kEnumRoot) + "\\" + Narrow(node.instancePath);
+  const auto value = ntemu::Registry().GetValue(key, valueName);
+  if (!value || value->type != REG_MULTI_SZ)
+    return services;
+  std::u16string item;
+  for (size_t at = 0; at + 1 < value->data.size(); at += 2) {
+    const auto c = static_cast<char16_t>(value->data[at] | value->data[at + 1] << 8);
+    if (c != 0) {
+      item.push_back(c);
+    } else if (item.empty()) {
+      break;  // the empty string that ends the list
+    } else {
+      services.push_back(item);
+      item.clear();
+    }
+  }
+  return services;
+}
+
+// The function driver, then the device's upper filters ("UpperFilters" in its Enum key), each
+// added on top of the stack in the order listed, as Windows builds a stack. When one fails to
+// load or to add its device, the stack fails: the drivers already added get REMOVE.
+bool AddDrivers(DeviceNode& node, const Binding& binding) {
+  if (!AddDriver(node, binding.service))
+    return false;
+  for (const auto& filter : ServicesNamedBy(node, "UpperFilters")) {
+    if (!AddDriver(node, filter)) {
+      PnpLog("PNP: upper filter %s of %s failed; removing the drivers added", Narrow(filter).c_str(), Name(node));
+      SendRemove(node);
+      return false;
+    }
   }
   return true;
 }
@@ -241,7 +280,7 @@ void SetUpNode(DeviceNode& node) {
     return;
   }
   node.service = binding.service;
-  if (!AddDriver(node, binding)) {
+  if (!AddDrivers(node, binding)) {
     node.state = pnp::DeviceState::DriverFailed;
     UnloadUnusedDrivers();
     return;

@@ -187,12 +187,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
   std::shared_ptr<File> file = session->Find<File>(hDevice, Kind::File);
   if (file == nullptr)
     return Fail(ERROR_INVALID_HANDLE, FALSE);
-  if (file->overlapped) {
-    if (lpOverlapped == nullptr)
-      return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (file->overlapped && lpOverlapped != nullptr) {
     return IssueOverlapped(session, *file, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
                            lpBytesReturned, lpOverlapped);
   }
+  // Without an OVERLAPPED the call waits, also on a handle opened for overlapped I/O: kernel32
+  // then waits on the file for a request the driver left pending.
   if (lpBytesReturned == nullptr)
     Stop("DeviceIoControl on a handle without FILE_FLAG_OVERLAPPED needs lpBytesReturned");
   return IssueWaited(session, *file, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,

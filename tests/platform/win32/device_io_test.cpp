@@ -54,17 +54,21 @@ class DeviceIo : public Win32Machine {
   HANDLE port_ = nullptr;
 };
 
+// Waited for without an OVERLAPPED, on a handle opened for waited or for overlapped requests
+// alike (the device access layer sends its commands so on its overlapped handles).
 TEST_F(DeviceIo, VersionCommandWaitedForAnswersTheRecord) {
-  HANDLE device = OpenInterface();
-  ASSERT_NE(device, INVALID_HANDLE_VALUE);
-  ControlRequest request = Command(REQ_CLASS_INFO, INFO_GET_VERSION);
-  DWORD bytes = 0;
-  ASSERT_TRUE(DeviceIoControl(device, IOCTL_RUVO_CONTROL, &request, kRecord, &request, kRecord, &bytes, nullptr))
-      << GetLastError();
-  EXPECT_EQ(bytes, kRecord);
-  EXPECT_EQ(request.mapFlag, 1u) << "major version";
-  EXPECT_EQ(request.clientPointer, 1u) << "minor version";
-  EXPECT_TRUE(CloseHandle(device));
+  for (const DWORD flags : {DWORD{0}, DWORD{FILE_FLAG_OVERLAPPED}}) {
+    HANDLE device = OpenInterface(flags);
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    ControlRequest request = Command(REQ_CLASS_INFO, INFO_GET_VERSION);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(device, IOCTL_RUVO_CONTROL, &request, kRecord, &request, kRecord, &bytes, nullptr))
+        << GetLastError() << " flags " << flags;
+    EXPECT_EQ(bytes, kRecord);
+    EXPECT_EQ(request.mapFlag, 1u) << "major version";
+    EXPECT_EQ(request.clientPointer, 1u) << "minor version";
+    EXPECT_TRUE(CloseHandle(device));
+  }
 }
 
 // What the driver answers at once, on a handle opened for overlapped requests: success is

@@ -27,6 +27,15 @@ struct DriverPackage {
 // RUVO_DRIVER_PATH is used, then the current directory.
 void SetDriverFolder(const std::string& folder);
 NTSTATUS InstallDriverPackage(const DriverPackage& package);
+// Undoes InstallDriverPackage: the service key (with what the driver stored below it) and those
+// of the package's hardware-ID bindings that still name its service. Device instances keep their
+// Enum and driver keys, as on Windows. A loaded driver stays loaded until its devices go.
+NTSTATUS UninstallDriverPackage(const DriverPackage& package);
+// A filter driver: its service only, bound to no hardware ID. A device whose Enum key lists the
+// service in its REG_MULTI_SZ value "UpperFilters" gets it loaded and added above its function
+// driver, in the order listed (AddDevice of the function driver, then of each filter); a filter
+// that fails to load or to add its device fails the device's stack.
+NTSTATUS InstallFilterDriver(const std::u16string& service, const std::string& module);
 // A driver linked into the program itself (the machine's own bus drivers): a package whose module
 // is `module` is entered through `entry` instead of a module file. A null entry forgets it.
 void RegisterBuiltinDriver(const std::string& module, PDRIVER_INITIALIZE entry);

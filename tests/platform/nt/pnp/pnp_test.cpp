@@ -475,6 +475,67 @@ TEST_F(PnpTest, StopAndRestartOrCancelWhenRefused) {
   EXPECT_TRUE(events[3].arrival && events[3].deviceStarted);
 }
 
+// The device's Enum key names upper filters: each is added on top of the function driver in the
+// order listed, so requests reach the last one first, and each goes with the device.
+class UpperFilters : public PnpTest {
+ protected:
+  void SetUp() override {
+    PnpTest::SetUp();
+    for (const char16_t* service : {u"RuvoTestFilterA", u"RuvoTestFilterB"})
+      ASSERT_EQ(ntemu::pnp::InstallFilterDriver(service, "ruvo_pnp_test_filter"), STATUS_SUCCESS);
+  }
+
+  static void SetUpperFilters(const std::vector<std::u16string>& services) {
+    std::vector<uint8_t> data;
+    auto put = [&data](char16_t c) {
+      data.push_back(static_cast<uint8_t>(c & 0xFF));
+      data.push_back(static_cast<uint8_t>(c >> 8));
+    };
+    for (const auto& service : services) {
+      for (char16_t c : service)
+        put(c);
+      put(0);
+    }
+    put(0);
+    const std::string key = std::string(ntemu::kEnumRoot) + "\\RUVOTEST\\DEV_0001\\1";
+    ntemu::Registry().CreateKey(key);
+    ntemu::Registry().SetValue(key, "UpperFilters", REG_MULTI_SZ, data);
+  }
+};
+
+TEST_F(UpperFilters, AreAddedAboveTheFunctionDriverInOrderAndGoWithTheDevice) {
+  SetUpperFilters({u"RuvoTestFilterA", u"RuvoTestFilterB"});
+  BringUp();
+  EXPECT_EQ(StateOf(kDevice), ntemu::pnp::DeviceState::Started);
+  ExpectSequence({"PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFunc", "TESTFUNC: AddDevice",
+                  "PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFilterA",
+                  "TESTFILTER \\Driver\\RuvoTestFilterA: AddDevice",
+                  "PNP: add device RUVOTEST\\DEV_0001\\1 to driver RuvoTestFilterB",
+                  "TESTFILTER \\Driver\\RuvoTestFilterB: AddDevice", "PNP: start RUVOTEST\\DEV_0001\\1",
+                  "TESTFILTER \\Driver\\RuvoTestFilterB: START_DEVICE",
+                  "TESTFILTER \\Driver\\RuvoTestFilterA: START_DEVICE", "TESTFUNC: FDO START_DEVICE",
+                  "TESTBUS: PDO START_DEVICE"});
+
+  SetPresent(FALSE);
+  ExpectSequence({"PNP: remove RUVOTEST\\DEV_0001\\1", "TESTFILTER \\Driver\\RuvoTestFilterB: REMOVE_DEVICE",
+                  "TESTFILTER \\Driver\\RuvoTestFilterA: REMOVE_DEVICE", "TESTFUNC: FDO REMOVE_DEVICE"});
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestFilterA"));
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestFilterB"));
+}
+
+TEST_F(UpperFilters, FilterThatDoesNotLoadFailsTheStack) {
+  SetUpperFilters({u"RuvoTestFilterA", u"RuvoTestNoSuchFilter"});
+  BringUp();
+  EXPECT_EQ(StateOf(kDevice), ntemu::pnp::DeviceState::DriverFailed);
+  ExpectSequence({"TESTFILTER \\Driver\\RuvoTestFilterA: AddDevice",
+                  "PNP: service RuvoTestNoSuchFilter has no ImagePath",
+                  "TESTFILTER \\Driver\\RuvoTestFilterA: REMOVE_DEVICE", "TESTFUNC: FDO REMOVE_DEVICE"});
+  EXPECT_EQ(LineOf("PNP: start RUVOTEST\\DEV_0001\\1"), -1) << "no START for a failed stack";
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestFunc"));
+  EXPECT_FALSE(ntemu::pnp::DriverLoaded(u"RuvoTestFilterA"));
+  EXPECT_TRUE(ntemu::EnabledDeviceInterfaces(GUID_DEVINTERFACE_RUVO_TEST_FUNCTION).empty());
+}
+
 TEST_F(PnpTest, DeviceWithoutInstalledDriverStaysWithoutOne) {
   const auto path = ntemu::pnp::PlugRootDevice(u"ROOT\\NOTINSTALLED");
   ntemu::pnp::WaitUntilSettled();
