@@ -71,6 +71,13 @@ void Hand(Session& session, const std::string& path, REGSAM access, PHKEY result
   *result = reinterpret_cast<HKEY>(session.Insert(std::make_shared<RegistryKey>(path, access)));
 }
 
+// The key behind `hKey` when its handle was opened with `access`.
+LSTATUS ResolveFor(Session& session, HKEY hKey, REGSAM access, Opened* key) {
+  if (!Resolve(session, hKey, key))
+    return ERROR_INVALID_HANDLE;
+  return (key->access & access) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 }  // namespace
 }  // namespace win32emu::detail
 
@@ -127,10 +134,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserv
     return ERROR_INVALID_PARAMETER;
   std::shared_ptr<Session> session = CurrentSession();
   Opened key;
-  if (!Resolve(*session, hKey, &key))
-    return ERROR_INVALID_HANDLE;
-  if ((key.access & KEY_QUERY_VALUE) == 0)
-    return ERROR_ACCESS_DENIED;
+  if (const LSTATUS error = ResolveFor(*session, hKey, KEY_QUERY_VALUE, &key); error != ERROR_SUCCESS)
+    return error;
   const auto value = session->Link().GetValue(key.path, ValueName(lpValueName));
   if (!value)
     return ERROR_FILE_NOT_FOUND;
@@ -157,10 +162,8 @@ LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DW
     return ERROR_INVALID_PARAMETER;
   std::shared_ptr<Session> session = CurrentSession();
   Opened key;
-  if (!Resolve(*session, hKey, &key))
-    return ERROR_INVALID_HANDLE;
-  if ((key.access & KEY_SET_VALUE) == 0)
-    return ERROR_ACCESS_DENIED;
+  if (const LSTATUS error = ResolveFor(*session, hKey, KEY_SET_VALUE, &key); error != ERROR_SUCCESS)
+    return error;
   const std::vector<uint8_t> data(lpData, lpData + cbData);
   return ErrorFromResult(session->Link().SetValue(key.path, ValueName(lpValueName), dwType, data));
 }
@@ -169,10 +172,8 @@ LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   Checkpoint();
   std::shared_ptr<Session> session = CurrentSession();
   Opened key;
-  if (!Resolve(*session, hKey, &key))
-    return ERROR_INVALID_HANDLE;
-  if ((key.access & KEY_SET_VALUE) == 0)
-    return ERROR_ACCESS_DENIED;
+  if (const LSTATUS error = ResolveFor(*session, hKey, KEY_SET_VALUE, &key); error != ERROR_SUCCESS)
+    return error;
   return ErrorFromResult(session->Link().DeleteValue(key.path, ValueName(lpValueName)));
 }
 
@@ -183,10 +184,8 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     return ERROR_INVALID_PARAMETER;
   std::shared_ptr<Session> session = CurrentSession();
   Opened key;
-  if (!Resolve(*session, hKey, &key))
-    return ERROR_INVALID_HANDLE;
-  if ((key.access & KEY_ENUMERATE_SUB_KEYS) == 0)
-    return ERROR_ACCESS_DENIED;
+  if (const LSTATUS error = ResolveFor(*session, hKey, KEY_ENUMERATE_SUB_KEYS, &key); error != ERROR_SUCCESS)
+    return error;
   const std::vector<std::string> subKeys = session->Link().SubKeys(key.path);
   if (dwIndex >= subKeys.size())
     return ERROR_NO_MORE_ITEMS;
