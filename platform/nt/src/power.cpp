@@ -91,7 +91,7 @@ NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
       // The transition is off: every stack asked hears that the system stays working.
       for (auto it = asked.rbegin(); it != asked.rend(); ++it)
         SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
-      Announce(pnp::SystemPowerEvent::Resumed);
+      Announce(pnp::SystemPowerEvent::SleepFailed);
       return answer.status;
     }
   }

@@ -83,10 +83,10 @@ NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
 NTSTATUS Resume();
 
 // What user-mode programs hear of system sleep (the Win32 stand-in broadcasts it to their
-// windows): Suspending before the stacks are asked, Resumed once they work again, or at once when
-// a stack refused the sleep. Listeners run on the power worker, without the manager's locks; they
-// must not call Sleep or Resume. Cleared when the kernel boots.
-enum class SystemPowerEvent { Suspending, Resumed };
+// windows): Suspending before the stacks are asked, Resumed once they work again, or SleepFailed
+// when a stack refused the sleep. Listeners run on the power worker, without the manager's locks;
+// they must not call Sleep or Resume. Cleared when the kernel boots.
+enum class SystemPowerEvent { Suspending, Resumed, SleepFailed };
 using SystemPowerListener = std::function<void(SystemPowerEvent)>;
 uint64_t SubscribeSystemPower(SystemPowerListener listener);
 void UnsubscribeSystemPower(uint64_t subscription);

@@ -418,7 +418,7 @@ TEST_F(PnpTest, RefusedSleepQueryKeepsTheSystemWorking) {
 }
 
 // What programs hear (the Win32 stand-in's WM_POWERBROADCAST): the sleep before any stack is
-// asked, the resume once every stack works again, and a resume at once when a stack refuses.
+// asked, the resume once every stack works again, and the failure when a stack refuses.
 struct PowerNoticeCase {
   const char* name;
   bool refuse;
@@ -434,12 +434,12 @@ TEST_F(PnpTest, ProgramsHearSleepBeforeTheStacksAndResumeAfterThem) {
       {"refused",
        true,
        {"PROGRAMS: suspending", "TESTFUNC: FDO refuses QUERY_POWER", "POWER: S0 set RUVOTEST\\CHILD_01\\0001",
-        "PROGRAMS: resumed"}},
+        "PROGRAMS: sleep failed"}},
   };
   BringUp();
   const uint64_t subscription = ntemu::pnp::SubscribeSystemPower([](ntemu::pnp::SystemPowerEvent event) {
-    ntemu::AppendUserDebugOutput(
-        "listener", event == ntemu::pnp::SystemPowerEvent::Suspending ? "PROGRAMS: suspending" : "PROGRAMS: resumed");
+    const char* const names[] = {"PROGRAMS: suspending", "PROGRAMS: resumed", "PROGRAMS: sleep failed"};
+    ntemu::AppendUserDebugOutput("listener", names[static_cast<int>(event)]);
   });
   for (const PowerNoticeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +450,7 @@ TEST_F(PnpTest, ProgramsHearSleepBeforeTheStacksAndResumeAfterThem) {
     }
     ExpectSequence(c.sequence);
     EXPECT_EQ(Count("PROGRAMS: suspending"), 1u);
-    EXPECT_EQ(Count("PROGRAMS: resumed"), 1u);
+    EXPECT_EQ(Count("PROGRAMS: resumed") + Count("PROGRAMS: sleep failed"), 1u);
   }
   ntemu::pnp::UnsubscribeSystemPower(subscription);
   Switch(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep", FALSE);
