@@ -1,6 +1,8 @@
-# The panel is a 32-bit program, so the shared records must have the same layout there.
-# A second, 32-bit build of the common library and its tests runs inside this build; its
-# test program is registered here so that one ctest run covers both.
+# The panel is a 32-bit program, so the shared records must have the same layout there, and the
+# client side of the user-mode platform (Win32 on its standalone link, COM) must work as 32-bit
+# code. A second, 32-bit build of those and their tests (RUVO_CLIENT_ONLY) runs inside this build;
+# its test programs are registered here so that one ctest run covers both. The in-process link
+# needs the 64-bit kernel, so what needs a machine is tested in the 64-bit build only.
 #
 # Some kernels (virtual machines among them) cannot execute 32-bit programs; the tests then
 # run under the user-mode emulator qemu-i386, which executes the same 32-bit machine code.
@@ -28,7 +30,8 @@ ExternalProject_Add(common_m32
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${CMAKE_BINARY_DIR}/m32
   CMAKE_ARGS -G ${CMAKE_GENERATOR}
-             -DRUVO_COMMON_ONLY=ON -DRUVO_WITH_M32=OFF -DRUVO_WITH_BENCH=OFF
+             -DRUVO_CLIENT_ONLY=ON -DRUVO_WITH_M32=OFF -DRUVO_WITH_BENCH=OFF
+             -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
              -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
              -DRUVO_WERROR=${RUVO_WERROR}
              -DCMAKE_CROSSCOMPILING_EMULATOR=${RUVO_M32_EMULATOR}
@@ -37,3 +40,8 @@ ExternalProject_Add(common_m32
   USES_TERMINAL_BUILD ON)
 add_test(NAME common_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/common/common_tests)
 set_tests_properties(common_m32 PROPERTIES LABELS "common;m32")
+# The pipe tests start a 32-bit helper program; where the emulator runs them, it runs that too.
+add_test(NAME win32_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/platform/win32/win32_standalone_tests)
+set_tests_properties(win32_m32 PROPERTIES LABELS "win32;m32" ENVIRONMENT "RUVO_TEST_EMULATOR=${RUVO_M32_EMULATOR}")
+add_test(NAME com_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/platform/com/com_tests)
+set_tests_properties(com_m32 PROPERTIES LABELS "com;m32")

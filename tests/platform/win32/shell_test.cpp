@@ -19,8 +19,6 @@ class Shell : public Standalone {
  protected:
   void SetUp() override {
     Standalone::SetUp();
-    if (std::getenv("RUVO_TEST_EMULATOR") != nullptr)
-      GTEST_SKIP() << "the helper program runs only under the emulator here; ShellExecuteExW starts it directly";
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAppPaths, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
@@ -37,6 +35,12 @@ class Shell : public Standalone {
                              static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR))),
               ERROR_SUCCESS);
   }
+  // A 32-bit helper on a host that runs 32-bit code only under an emulator cannot be started
+  // directly, as ShellExecuteExW starts programs.
+  static bool HelperNeedsEmulator() {
+    const char* emulator = std::getenv("RUVO_TEST_EMULATOR");
+    return emulator != nullptr && *emulator != 0;
+  }
   static std::string Output() {
     std::ostringstream text;
     text << std::ifstream(Out()).rdbuf();
@@ -47,6 +51,8 @@ class Shell : public Standalone {
 };
 
 TEST_F(Shell, ARegisteredProgramStartsWithItsArgumentsAndCanBeWaitedFor) {
+  if (HelperNeedsEmulator())
+    GTEST_SKIP() << "the helper program runs only under the emulator here";
   const char16_t* names[] = {u"RuvoTestTool.exe", u"ruvotesttool", kInstalledAt};
   for (const char16_t* name : names) {
     SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
@@ -74,6 +80,8 @@ TEST_F(Shell, ARegisteredProgramStartsWithItsArgumentsAndCanBeWaitedFor) {
 }
 
 TEST_F(Shell, WithoutNoCloseProcessThereIsNoHandle) {
+  if (HelperNeedsEmulator())
+    GTEST_SKIP() << "the helper program runs only under the emulator here";
   const std::u16string parameters = u"args " + Wide(Out());
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;

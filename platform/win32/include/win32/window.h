@@ -32,7 +32,6 @@ typedef struct tagMSG {
   LPARAM lParam;
   DWORD time;
   POINT pt;
-  DWORD lPrivate;
 } MSG, *PMSG, *LPMSG;
 
 typedef struct tagWNDCLASSEXW {
