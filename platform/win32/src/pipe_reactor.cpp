@@ -77,11 +77,15 @@ class Reactor {
         }
       }
       if (!done.empty()) {
+        // One entry each: a watcher done here may have asked to be watched again meanwhile (a
+        // pipe end connected anew), and that later entry stays.
         std::lock_guard<std::mutex> guard(lock_);
-        watchers_.erase(
-            std::remove_if(watchers_.begin(), watchers_.end(),
-                           [&](const auto& w) { return std::find(done.begin(), done.end(), w.get()) != done.end(); }),
-            watchers_.end());
+        for (ReactorWatcher* finished : done) {
+          auto it = std::find_if(watchers_.begin(), watchers_.end(),
+                                 [finished](const auto& w) { return w.get() == finished; });
+          if (it != watchers_.end())
+            watchers_.erase(it);
+        }
       }
       watchers.clear();
       if (poll(polled.data(), polled.size(), -1) < 0)
