@@ -1,7 +1,8 @@
-# The panel is a 32-bit program, so the shared records must have the same layout there.
-# A second, 32-bit build of the common library and its tests (and of the device access layer
-# with its layout tests, once the platform headers allow) runs inside this build; its test
-# programs are registered here so that one ctest run covers both.
+# The panel is a 32-bit program, so the shared records must have the same layout there, and the
+# client side of the user-mode platform (Win32 on its standalone link, COM, the device access layer) must work as 32-bit
+# code. A second, 32-bit build of those and their tests (RUVO_CLIENT_ONLY) runs inside this build;
+# its test programs are registered here so that one ctest run covers both. The in-process link
+# needs the 64-bit kernel, so what needs a machine is tested in the 64-bit build only.
 #
 # Some kernels (virtual machines among them) cannot execute 32-bit programs; the tests then
 # run under the user-mode emulator qemu-i386, which executes the same 32-bit machine code.
@@ -25,35 +26,24 @@ if(NOT _m32_runs EQUAL 0)
   message(STATUS "32-bit tests run under ${RUVO_QEMU_I386}")
 endif()
 
-# The device access layer joins the 32-bit build once the platform headers size their
-# pointer-sized types for the target (the 32-bit Win32 stand-in brings that); until then a
-# 32-bit compile of them stops at their own checks, and the layer is left out here.
-file(WRITE ${_probe_dir}/platform_headers.cpp "#include \"windows.h\"\n#include \"setupapi.h\"\n")
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -std=c++20 -fsyntax-only
-                        -I${CMAKE_SOURCE_DIR}/platform/win32/include -I${CMAKE_SOURCE_DIR}/platform/nt/include
-                        ${_probe_dir}/platform_headers.cpp
-                RESULT_VARIABLE _m32_platform_headers OUTPUT_QUIET ERROR_QUIET)
-if(_m32_platform_headers EQUAL 0)
-  set(RUVO_M32_DEVICELINK ON)
-else()
-  set(RUVO_M32_DEVICELINK OFF)
-  message(STATUS "32-bit build without the device access layer: the platform headers are 64-bit only so far")
-endif()
-
 ExternalProject_Add(common_m32
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${CMAKE_BINARY_DIR}/m32
   CMAKE_ARGS -G ${CMAKE_GENERATOR}
-             -DRUVO_COMMON_ONLY=ON -DRUVO_WITH_M32=OFF -DRUVO_WITH_BENCH=OFF
+             -DRUVO_CLIENT_ONLY=ON -DRUVO_WITH_M32=OFF -DRUVO_WITH_BENCH=OFF
+             -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
              -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-             -DRUVO_WERROR=${RUVO_WERROR} -DRUVO_M32_DEVICELINK=${RUVO_M32_DEVICELINK}
+             -DRUVO_WERROR=${RUVO_WERROR}
              -DCMAKE_CROSSCOMPILING_EMULATOR=${RUVO_M32_EMULATOR}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
 add_test(NAME common_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/common/common_tests)
 set_tests_properties(common_m32 PROPERTIES LABELS "common;m32")
-if(RUVO_M32_DEVICELINK)
-  add_test(NAME devicelink_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/devicelink/devicelink_layout_tests)
-  set_tests_properties(devicelink_m32 PROPERTIES LABELS "devicelink;m32")
-endif()
+# The pipe tests start a 32-bit helper program; where the emulator runs them, it runs that too.
+add_test(NAME win32_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/platform/win32/win32_standalone_tests)
+set_tests_properties(win32_m32 PROPERTIES LABELS "win32;m32" ENVIRONMENT "RUVO_TEST_EMULATOR=${RUVO_M32_EMULATOR}")
+add_test(NAME com_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/platform/com/com_tests)
+set_tests_properties(com_m32 PROPERTIES LABELS "com;m32")
+add_test(NAME devicelink_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/devicelink/devicelink_layout_tests)
+set_tests_properties(devicelink_m32 PROPERTIES LABELS "devicelink;m32")

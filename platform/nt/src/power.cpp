@@ -59,6 +59,21 @@ struct RecordedPower {
 std::mutex g_recordedLock;
 std::map<PDEVICE_OBJECT, RecordedPower> g_recorded;
 
+std::mutex g_listenersLock;
+std::map<uint64_t, pnp::SystemPowerListener> g_listeners;
+uint64_t g_nextListener = 1;
+
+void Announce(pnp::SystemPowerEvent event) {
+  std::vector<pnp::SystemPowerListener> listeners;
+  {
+    std::lock_guard<std::mutex> guard(g_listenersLock);
+    for (const auto& [id, listener] : g_listeners)
+      listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners)
+    listener(event);
+}
+
 }  // namespace
 
 NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
@@ -67,6 +82,7 @@ NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
   const POWER_ACTION action = state == PowerSystemHibernate ? PowerActionHibernate : PowerActionSleep;
   const auto order = StartedLeavesFirst();
   PnpLog("POWER: system going to %s", SystemStateName(state));
+  Announce(pnp::SystemPowerEvent::Suspending);
   std::vector<DeviceNode*> asked;
   for (DeviceNode* node : order) {
     const StackAnswer answer = SendSystemPower(*node, IRP_MN_QUERY_POWER, state, action);
@@ -75,6 +91,7 @@ NTSTATUS SystemSleep(SYSTEM_POWER_STATE state) {
       // The transition is off: every stack asked hears that the system stays working.
       for (auto it = asked.rbegin(); it != asked.rend(); ++it)
         SendSystemPower(**it, IRP_MN_SET_POWER, PowerSystemWorking, action);
+      Announce(pnp::SystemPowerEvent::SleepFailed);
       return answer.status;
     }
   }
@@ -99,11 +116,16 @@ NTSTATUS SystemResume() {
   }
   g_sleepState = PowerSystemWorking;
   PnpLog("POWER: system in S0");
+  Announce(pnp::SystemPowerEvent::Resumed);
   return result;
 }
 
 void ResetPowerState() {
   g_sleepState = PowerSystemWorking;
+  {
+    std::lock_guard<std::mutex> guard(g_listenersLock);
+    g_listeners.clear();
+  }
   std::lock_guard<std::mutex> guard(g_recordedLock);
   g_recorded.clear();
 }
@@ -199,3 +221,19 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
 }
 
 }  // extern "C"
+
+namespace ntemu::pnp {
+
+uint64_t SubscribeSystemPower(SystemPowerListener listener) {
+  std::lock_guard<std::mutex> guard(g_listenersLock);
+  const uint64_t id = g_nextListener++;
+  g_listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void UnsubscribeSystemPower(uint64_t subscription) {
+  std::lock_guard<std::mutex> guard(g_listenersLock);
+  g_listeners.erase(subscription);
+}
+
+}  // namespace ntemu::pnp

@@ -1,6 +1,7 @@
 // The user-mode Windows interface of the stand-in platform: what <windows.h> gives a program, as
 // far as the product calls it. One sub-header per concern under win32/; setupapi.h, cfgmgr32.h,
-// avrt.h, mmsystem.h and winioctl.h stand apart as in the SDK.
+// avrt.h, mmsystem.h, winioctl.h and dbt.h stand apart as in the SDK, and shellapi.h comes along
+// unless WIN32_LEAN_AND_MEAN is defined.
 #pragma once
 
 #include "win32/types.h"
@@ -15,3 +16,8 @@
 #include "win32/time.h"
 #include "win32/debug.h"
 #include "win32/module.h"
+#include "win32/pipe.h"
+#include "win32/window.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#include "shellapi.h"
+#endif

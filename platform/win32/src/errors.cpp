@@ -3,6 +3,7 @@
 
 #include "nt/status.h"
 #include "objects.h"
+#include "pipe.h"
 
 namespace win32emu::detail {
 namespace {
@@ -55,6 +56,13 @@ constexpr StatusError kStatusErrors[] = {
     {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
     {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
     {STATUS_DEVICE_REMOVED, ERROR_DEVICE_REMOVED},
+    {STATUS_PIPE_BROKEN, ERROR_BROKEN_PIPE},
+    {STATUS_INVALID_PIPE_STATE, ERROR_BAD_PIPE},
+    {STATUS_PIPE_BUSY, ERROR_PIPE_BUSY},
+    {STATUS_PIPE_CLOSING, ERROR_NO_DATA},
+    {STATUS_PIPE_DISCONNECTED, ERROR_PIPE_NOT_CONNECTED},
+    {STATUS_PIPE_CONNECTED, ERROR_PIPE_CONNECTED},
+    {STATUS_PIPE_LISTENING, ERROR_PIPE_LISTENING},
 };
 
 }  // namespace
@@ -140,6 +148,12 @@ void CloseObject(Session& session, Object& object) {
       break;
     case Kind::CompletionPort:
       static_cast<CompletionPort&>(object).Close(session);
+      break;
+    case Kind::Pipe:
+      ClosePipe(object);
+      break;
+    case Kind::Process:
+      CloseProcess(session, object);
       break;
     case Kind::Thread:
     case Kind::RegistryKey:

@@ -33,12 +33,7 @@ ULONG_PTR LoadAcquire(const ULONG_PTR* field) { return __atomic_load_n(field, __
 // the issuing call knows whether it was left pending; whichever of the two comes second decides
 // what is reported.
 struct Request {
-  std::weak_ptr<Session> session;
-  LPOVERLAPPED overlapped = nullptr;
-  HANDLE event = nullptr;  // kernel event to set, if any
-  std::shared_ptr<CompletionPort> port;
-  ULONG_PTR key = 0;
-
+  OverlappedReport report;
   std::mutex lock;
   bool finished = false;
   bool issued = false;  // the issuing call knows the driver's answer
@@ -46,16 +41,7 @@ struct Request {
   NTSTATUS status = STATUS_PENDING;
   ULONG_PTR information = 0;
 
-  void Report() {
-    __atomic_store_n(&overlapped->InternalHigh, information, __ATOMIC_RELAXED);
-    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
-    std::shared_ptr<Session> live = session.lock();
-    if (live != nullptr && event != nullptr)
-      live->Link().SetEvent(event);
-    if (port != nullptr)
-      port->Post(Packet{information, key, overlapped, status});
-    NotifyOverlappedDone();
-  }
+  void Report() { report.Report(status, information); }
 };
 
 // The event named in an OVERLAPPED: its low bit set keeps the completion from the port.
@@ -68,23 +54,8 @@ HANDLE OverlappedEvent(LPOVERLAPPED overlapped, bool* toPort) {
 BOOL IssueOverlapped(const std::shared_ptr<Session>& session, File& file, DWORD code, LPVOID input, DWORD inputLength,
                      LPVOID output, DWORD outputLength, LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   auto request = std::make_shared<Request>();
-  request->session = session;
-  request->overlapped = overlapped;
-  bool toPort = true;
-  if (HANDLE event = OverlappedEvent(overlapped, &toPort); event != nullptr) {
-    auto named = session->Find<Event>(event, Kind::Event);
-    if (named == nullptr)
-      return Fail(ERROR_INVALID_HANDLE, FALSE);
-    request->event = named->kernel;
-    session->Link().ResetEvent(request->event);
-  }
-  if (toPort) {
-    std::lock_guard<std::mutex> guard(file.lock);
-    request->port = file.port;
-    request->key = file.key;
-  }
-  __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING)), __ATOMIC_RELEASE);
+  if (!BeginOverlapped(session, file, overlapped, &request->report))
+    return FALSE;
   const NTSTATUS answer =
       session->Link().DeviceIoControl(file.kernel, code, input, inputLength, output, outputLength, overlapped,
                                       [request](NTSTATUS status, ULONG_PTR information) {
@@ -143,6 +114,39 @@ BOOL IssueWaited(const std::shared_ptr<Session>& session, File& file, DWORD code
 
 }  // namespace
 
+void OverlappedReport::Report(NTSTATUS status, ULONG_PTR information) const {
+  __atomic_store_n(&overlapped->InternalHigh, information, __ATOMIC_RELAXED);
+  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)), __ATOMIC_RELEASE);
+  std::shared_ptr<Session> live = session.lock();
+  if (live != nullptr && event != nullptr)
+    live->Link().SetEvent(event);
+  if (port != nullptr)
+    port->Post(Packet{information, key, overlapped, status});
+  NotifyOverlappedDone();
+}
+
+bool BeginOverlapped(const std::shared_ptr<Session>& session, IoObject& target, LPOVERLAPPED overlapped,
+                     OverlappedReport* report) {
+  report->session = session;
+  report->overlapped = overlapped;
+  bool toPort = true;
+  if (HANDLE event = OverlappedEvent(overlapped, &toPort); event != nullptr) {
+    auto named = session->Find<Event>(event, Kind::Event);
+    if (named == nullptr)
+      return Fail(ERROR_INVALID_HANDLE, false);
+    report->event = named->kernel;
+    session->Link().ResetEvent(report->event);
+  }
+  if (toPort) {
+    std::lock_guard<std::mutex> guard(target.completionLock);
+    report->port = target.port;
+    report->key = target.key;
+  }
+  __atomic_store_n(&overlapped->InternalHigh, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING)), __ATOMIC_RELEASE);
+  return true;
+}
+
 void NotifyOverlappedDone() {
   std::lock_guard<std::mutex> guard(g_doneLock);
   g_done.notify_all();
@@ -168,6 +172,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
   UNREFERENCED_PARAMETER(hTemplateFile);
   if (lpFileName == nullptr || dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
     return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  bool isPipe = false;
+  if (HANDLE pipe = OpenPipe(lpFileName, dwFlagsAndAttributes, &isPipe); isPipe)
+    return pipe;
   std::u16string ntPath;
   if (!DevicePath(lpFileName, &ntPath))
     return Fail(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -223,6 +230,10 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 BOOL WINAPI CancelIo(HANDLE hFile) {
   Checkpoint();
   std::shared_ptr<Session> session = CurrentSession();
+  if (std::shared_ptr<Object> pipe = session->Find(hFile); pipe != nullptr && pipe->kind == Kind::Pipe) {
+    CancelPipe(*pipe, true, nullptr);
+    return TRUE;
+  }
   std::shared_ptr<File> file = session->Find<File>(hFile, Kind::File);
   if (file == nullptr)
     return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -234,6 +245,8 @@ BOOL WINAPI CancelIo(HANDLE hFile) {
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
   Checkpoint();
   std::shared_ptr<Session> session = CurrentSession();
+  if (std::shared_ptr<Object> pipe = session->Find(hFile); pipe != nullptr && pipe->kind == Kind::Pipe)
+    return CancelPipe(*pipe, false, lpOverlapped) ? TRUE : Fail(ERROR_NOT_FOUND, FALSE);
   std::shared_ptr<File> file = session->Find<File>(hFile, Kind::File);
   if (file == nullptr)
     return Fail(ERROR_INVALID_HANDLE, FALSE);

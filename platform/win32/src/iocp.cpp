@@ -88,11 +88,12 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
   Checkpoint();
   UNREFERENCED_PARAMETER(NumberOfConcurrentThreads);
   std::shared_ptr<Session> session = CurrentSession();
-  std::shared_ptr<File> file;
+  std::shared_ptr<IoObject> file;
   if (FileHandle != INVALID_HANDLE_VALUE) {
-    file = session->Find<File>(FileHandle, Kind::File);
-    if (file == nullptr)
+    std::shared_ptr<Object> object = session->Find(FileHandle);
+    if (object == nullptr || (object->kind != Kind::File && object->kind != Kind::Pipe))
       return Fail(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
+    file = std::static_pointer_cast<IoObject>(object);
   } else if (ExistingCompletionPort != nullptr) {
     return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
   }
@@ -110,7 +111,7 @@ HANDLE WINAPI CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletio
     port = std::make_shared<CompletionPort>(session, wake);
   }
   if (file != nullptr) {
-    std::lock_guard<std::mutex> guard(file->lock);
+    std::lock_guard<std::mutex> guard(file->completionLock);
     if (file->port != nullptr)
       return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));  // one port per handle, for good
     file->port = port;

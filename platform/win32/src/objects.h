@@ -23,16 +23,38 @@ struct Event : Object {
   const HANDLE kernel;
 };
 
-// An open device. Requests in flight hold what they need themselves, so closing the handle
-// changes nothing for them.
-struct File : Object {
-  File(HANDLE k, bool isOverlapped) : Object(Kind::File), kernel(k), overlapped(isOverlapped) {}
-  const HANDLE kernel;
-  const bool overlapped;
-  std::mutex lock;
-  std::shared_ptr<CompletionPort> port;  // set once, by CreateIoCompletionPort
+// A handle that overlapped requests go through (a device, a pipe end): where they report besides
+// their OVERLAPPED, the completion port that CreateIoCompletionPort associated once and for good.
+struct IoObject : Object {
+  IoObject(Kind k, bool isOverlapped) : Object(k), overlapped(isOverlapped) {}
+  const bool overlapped;  // opened with FILE_FLAG_OVERLAPPED
+  std::mutex completionLock;
+  std::shared_ptr<CompletionPort> port;
   ULONG_PTR key = 0;
 };
+
+// An open device. Requests in flight hold what they need themselves, so closing the handle
+// changes nothing for them.
+struct File : IoObject {
+  File(HANDLE k, bool isOverlapped) : IoObject(Kind::File, isOverlapped), kernel(k) {}
+  const HANDLE kernel;
+};
+
+// How one overlapped request reports its end, as Windows does: the OVERLAPPED's Internal (status)
+// and InternalHigh (bytes) first, then its event, then a packet to the handle's port.
+struct OverlappedReport {
+  std::weak_ptr<Session> session;
+  LPOVERLAPPED overlapped = nullptr;
+  HANDLE event = nullptr;  // kernel event to set, if any
+  std::shared_ptr<CompletionPort> port;
+  ULONG_PTR key = 0;
+  void Report(NTSTATUS status, ULONG_PTR information) const;
+};
+// Prepares the report of a request issued on `target` with `overlapped`: its event (reset now),
+// the handle's port unless the event's low bit keeps the packet away, Internal set to
+// STATUS_PENDING. False, with the last error set, when hEvent is not an event.
+bool BeginOverlapped(const std::shared_ptr<Session>& session, IoObject& target, LPOVERLAPPED overlapped,
+                     OverlappedReport* report);
 
 // What a completion port hands out: a finished request or a posted packet.
 struct Packet {
@@ -114,7 +136,23 @@ void CloseObject(Session& session, Object& object);
 void NotifyOverlappedDone();
 void WaitOverlappedDone(const OVERLAPPED* overlapped);
 
-// The kernel events that stand for a waitable handle (an event, a thread); false otherwise.
+// Pipes (pipe.cpp): the client end that CreateFileW opens for "\\.\pipe\<name>" (`isPipe` false
+// for other paths), cancelling a pipe end's requests (whether any matched), closing its handle.
+HANDLE OpenPipe(LPCWSTR path, DWORD flags, bool* isPipe);
+bool CancelPipe(Object& pipe, bool callingThreadOnly, const void* key);
+void ClosePipe(Object& pipe);
+
+// What the machine tells the program, turned into window messages (device_notify.cpp).
+void DeliverMachineEvent(const MachineLink::MachineEvent& event);
+
+// A process started by ShellExecuteExW (shell.cpp): its handle closed, the kernel event its end
+// signals, its exit code (STILL_ACTIVE while it runs).
+void CloseProcess(Session& session, Object& process);
+bool ProcessEndedEvent(Object& process, HANDLE* kernel);
+bool ProcessExitCode(Object& process, DWORD* exitCode);
+
+// The kernel events that stand for a waitable handle (an event, a thread, a process); false
+// otherwise.
 bool WaitableKernelEvent(Session& session, HANDLE handle, HANDLE* kernel);
 
 }  // namespace win32emu::detail

@@ -1,5 +1,7 @@
 // Registry keys of the machine's store: HKEY_LOCAL_MACHINE is \Registry\Machine,
-// HKEY_CURRENT_USER \Registry\User\<user> (made on first use, as every user has one).
+// HKEY_CURRENT_USER \Registry\User\<user> (made on first use, as every user has one), and
+// HKEY_CLASSES_ROOT the machine's classes, \Registry\Machine\Software\Classes (Windows merges
+// the user's classes in; here there are the machine's only).
 #include <algorithm>
 
 #include "objects.h"
@@ -34,6 +36,11 @@ bool Resolve(Session& session, HKEY key, Opened* opened) {
   }
   if (key == HKEY_CURRENT_USER) {
     *opened = {"\\Registry\\User\\" + session.Link().UserName(), KEY_ALL_ACCESS};
+    session.Link().CreateKey(opened->path, false, nullptr);
+    return true;
+  }
+  if (key == HKEY_CLASSES_ROOT) {
+    *opened = {"\\Registry\\Machine\\Software\\Classes", KEY_ALL_ACCESS};
     session.Link().CreateKey(opened->path, false, nullptr);
     return true;
   }
@@ -206,7 +213,7 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
   Checkpoint();
-  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER)
+  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT)
     return ERROR_SUCCESS;
   std::shared_ptr<Session> session = CurrentSession();
   if (session->Find<RegistryKey>(reinterpret_cast<HANDLE>(hKey), Kind::RegistryKey) == nullptr)

@@ -9,6 +9,7 @@
 
 #include "objects.h"
 #include "win32emu/program.h"
+#include "window_internal.h"
 
 namespace win32emu::detail {
 namespace {
@@ -85,6 +86,7 @@ void Attach(std::unique_ptr<MachineLink> link) {
   if (g_session != nullptr)
     Stop("Attach while a machine is attached");
   g_session = std::make_shared<Session>(std::move(link));
+  g_session->machineEvents = g_session->Link().SubscribeMachineEvents(&DeliverMachineEvent);
 }
 
 void Detach() {
@@ -95,9 +97,12 @@ void Detach() {
   }
   if (session == nullptr)
     return;
-  // As at a process exit: the handles close first (a device's last handle sends its cleanup), then
-  // the process runs down. Completions that this brings still find the session through the
-  // objects that hold it.
+  // As at a process exit: the windows go without a message, the handles close (a device's last
+  // handle sends its cleanup), then the process runs down. Completions that this brings still find
+  // the session through the objects that hold it.
+  session->Link().UnsubscribeMachineEvents(session->machineEvents);
+  EndDeviceNotifications();
+  EndWindowing();
   for (auto& [handle, object] : session->RemoveAll())
     CloseObject(*session, *object);
   session->Link().End();

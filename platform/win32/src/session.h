@@ -20,7 +20,7 @@
 
 namespace win32emu::detail {
 
-enum class Kind { File, Event, Thread, CompletionPort, RegistryKey, SchedulerTask };
+enum class Kind { File, Pipe, Event, Thread, Process, CompletionPort, RegistryKey, SchedulerTask };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -37,6 +37,8 @@ class Session {
   explicit Session(std::unique_ptr<MachineLink> link) : link_(std::move(link)) {}
 
   MachineLink& Link() { return *link_; }
+  // The subscription that brings the machine's events to the program's windows.
+  uint64_t machineEvents = 0;
 
   // Enters `object` under its kernel handle, or under a number of this side's when `kernel` is
   // null; answers the program's handle.

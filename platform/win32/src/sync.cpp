@@ -34,6 +34,8 @@ bool WaitableKernelEvent(Session& session, HANDLE handle, HANDLE* kernel) {
     *kernel = static_cast<ThreadState&>(*object).ended;
     return *kernel != nullptr;
   }
+  if (object->kind == Kind::Process)
+    return ProcessEndedEvent(*object, kernel);
   return false;
 }
 

@@ -1,5 +1,6 @@
-// Fixed-width kernel types, sized as on 64-bit Windows (LLP64): ULONG and LONG are 32 bits,
-// pointers, ULONG_PTR and SIZE_T 64 bits. WCHAR is a UTF-16 code unit.
+// Fixed-width kernel types, sized as on Windows (LLP64): ULONG and LONG are 32 bits, WCHAR is a
+// UTF-16 code unit, and the pointer-sized types (ULONG_PTR, SIZE_T, HANDLE) follow the target:
+// 64 bits on x64, 32 on x86 (the 32-bit build of the user-mode platform uses these headers too).
 #pragma once
 
 #include <stddef.h>
@@ -42,10 +43,17 @@ typedef uint32_t DWORD;
 typedef uint16_t WORD;
 typedef uint8_t BYTE;
 
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 typedef int64_t LONG_PTR;
 typedef uint64_t ULONG_PTR;
 typedef int64_t INT_PTR;
 typedef uint64_t UINT_PTR;
+#else
+typedef int32_t LONG_PTR;
+typedef uint32_t ULONG_PTR;
+typedef int32_t INT_PTR;
+typedef uint32_t UINT_PTR;
+#endif
 typedef ULONG_PTR SIZE_T;
 typedef LONG_PTR SSIZE_T;
 typedef ULONG_PTR KAFFINITY;
@@ -186,8 +194,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
 
 #ifdef __cplusplus
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG/LONG are 32-bit");
-static_assert(sizeof(ULONG_PTR) == 8 && sizeof(SIZE_T) == 8, "ULONG_PTR/SIZE_T are 64-bit");
-static_assert(sizeof(HANDLE) == 8, "HANDLE is a pointer");
+static_assert(sizeof(ULONG_PTR) == sizeof(void*) && sizeof(SIZE_T) == sizeof(void*),
+              "ULONG_PTR/SIZE_T are pointer-sized");
+static_assert(sizeof(HANDLE) == sizeof(void*), "HANDLE is a pointer");
 static_assert(sizeof(NTSTATUS) == 4 && sizeof(BOOLEAN) == 1, "NTSTATUS/BOOLEAN sizes");
 static_assert(sizeof(LARGE_INTEGER) == 8 && sizeof(GUID) == 16, "LARGE_INTEGER/GUID sizes");
 static_assert(sizeof(WCHAR) == 2, "WCHAR is UTF-16");

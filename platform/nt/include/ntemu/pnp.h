@@ -7,6 +7,8 @@
 // InvalidateRelations) wait for its outcome. Do not call them from driver code.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,15 @@ void InvalidateRelations(PDEVICE_OBJECT pdo);
 NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
 // SET_POWER(working) to every started stack, parents first.
 NTSTATUS Resume();
+
+// What user-mode programs hear of system sleep (the Win32 stand-in broadcasts it to their
+// windows): Suspending before the stacks are asked, Resumed once they work again, or SleepFailed
+// when a stack refused the sleep. Listeners run on the power worker, without the manager's locks;
+// they must not call Sleep or Resume. Cleared when the kernel boots.
+enum class SystemPowerEvent { Suspending, Resumed, SleepFailed };
+using SystemPowerListener = std::function<void(SystemPowerEvent)>;
+uint64_t SubscribeSystemPower(SystemPowerListener listener);
+void UnsubscribeSystemPower(uint64_t subscription);
 
 // Waits until the worker has nothing queued or running (enumerations that drivers asked for
 // with IoInvalidateDeviceRelations included).

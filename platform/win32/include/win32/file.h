@@ -1,4 +1,5 @@
-// Devices opened by their interface paths, and device I/O control, waited for or overlapped.
+// Devices opened by their interface paths, and device I/O control, waited for or overlapped;
+// pipe ends (pipe.h) opened by name, read and written.
 #pragma once
 
 #include "win32/types.h"
@@ -17,9 +18,9 @@
 #define FILE_FLAG_OVERLAPPED  0x40000000
 
 EXTERN_C_START
-// Opens "\\?\<interface link>" or "\\.\<name>" (the device namespace only); INVALID_HANDLE_VALUE
-// and the error when it cannot. FILE_FLAG_OVERLAPPED makes every request on the handle
-// asynchronous.
+// Opens "\\?\<interface link>" or "\\.\<name>" (the device namespace), or the client end of
+// "\\.\pipe\<name>"; INVALID_HANDLE_VALUE and the error when it cannot. FILE_FLAG_OVERLAPPED makes
+// every request on the handle asynchronous.
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -28,6 +29,13 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPOVERLAPPED lpOverlapped);
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait);
+// Pipe ends only (on a device handle: ERROR_INVALID_FUNCTION).
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped);
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped);
+// A pipe end: returns once the other end has read everything written.
+BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 // The calling thread's requests on the handle.
 BOOL WINAPI CancelIo(HANDLE hFile);
 // Every request of this process on the handle, or the one issued with lpOverlapped.

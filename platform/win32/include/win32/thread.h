@@ -37,4 +37,6 @@ DWORD WINAPI GetPriorityClass(HANDLE hProcess);
 // again; its handle is signalled then. See platform/win32/README.md.
 BOOL WINAPI TerminateThread(HANDLE hThread, DWORD dwExitCode);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+// Processes started with ShellExecuteExW (SEE_MASK_NOCLOSEPROCESS).
+BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 EXTERN_C_END

@@ -26,6 +26,7 @@ typedef const char* LPCSTR;
 typedef WCHAR* PZZWSTR;
 typedef const WCHAR* PCZZWSTR;
 typedef LONG LSTATUS;
+typedef LONG HRESULT;
 
 // Handles of distinct kinds are distinct pointer types, as the SDK declares them.
 #define RUVO_DECLARE_HANDLE(name) \

@@ -4,13 +4,15 @@
 // program keeps to itself (the handle table, completion ports, threads, overlapped state) stays
 // on this side.
 //
-// Two links implement it: in-process (the program hosts the machine, or a test boots one; the
-// calls run as system calls on the calling thread, in_process_link.h) and a socket to a machine in
-// another program (to come: the same calls as messages; caller buffers stay where they are and
+// Links implement it: in-process (the program hosts the machine, or a test boots one; the calls
+// run as system calls on the calling thread, in_process_link.h), standalone (no machine at all:
+// events, waits and a registry of the program's own, standalone_link.h) and a socket to a machine
+// in another program (to come: the same calls as messages; caller buffers stay where they are and
 // the machine asks the program's side for their bytes). Calls may come from any thread at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,16 @@ class MachineLink {
   // Which requests on a handle a cancel reaches: those the calling thread issued, all of them,
   // or those issued with one request key.
   enum class CancelScope { CallingThread, AllThreads, RequestKey };
+  // What the machine tells its programs of: an interface of a class enabled or disabled (its
+  // symbolic link in kernel form, \??\...), the system about to sleep, working again, or back at
+  // work because a driver refused the sleep.
+  struct MachineEvent {
+    enum class Kind { InterfaceArrival, InterfaceRemoval, Suspending, Resumed, SleepFailed };
+    Kind kind;
+    GUID interfaceClass;
+    std::u16string symbolicLink;
+  };
+  using MachineEventListener = std::function<void(const MachineEvent& event)>;
 
   virtual ~MachineLink() = default;
 
@@ -61,6 +73,10 @@ class MachineLink {
 
   // The symbolic links of the enabled interfaces of a class, kernel form (\??\...).
   virtual std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) = 0;
+  // Machine events from now on, on a thread of the machine's, one at a time. Once Unsubscribe
+  // has returned the listener runs no more (so a listener must not unsubscribe itself).
+  virtual uint64_t SubscribeMachineEvents(MachineEventListener listener) = 0;
+  virtual void UnsubscribeMachineEvents(uint64_t subscription) = 0;
 
   // The machine's registry (paths as the kernel spells them, \Registry\Machine\...).
   virtual ruvo::registry::Result CreateKey(const std::string& path, bool isVolatile, bool* created) = 0;

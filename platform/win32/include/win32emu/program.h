@@ -31,4 +31,8 @@ std::string CurrentUserKeyPath();
 // program's executable).
 void SetProgramFolder(const std::filesystem::path& folder);
 
+// Where named pipes live on the host, one socket per name: $RUVO_PIPE_DIR, else
+// $XDG_RUNTIME_DIR/ruvo-pipes, else /tmp/ruvo-pipes-<uid> (see platform/win32/README.md).
+std::filesystem::path PipeFolder();
+
 }  // namespace win32emu

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 #include "ntemu/debuglog.h"
+#include "ntemu/pnp.h"
 #include "ntemu/process.h"
 #include "ntemu/registry.h"
 
@@ -21,6 +24,20 @@ std::string HostLoginName() {
     return entry->pw_name;
   return "uid" + std::to_string(getuid());
 }
+
+// The program's listeners of machine events. The kernel's notices reach them under `lock`, so
+// that a listener is never called once Unsubscribe has returned.
+struct EventListeners {
+  std::mutex lock;
+  std::map<uint64_t, MachineLink::MachineEventListener> listeners;
+  uint64_t next = 1;
+
+  void Deliver(const MachineLink::MachineEvent& event) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [id, listener] : listeners)
+      listener(event);
+  }
+};
 
 class InProcessLink final : public MachineLink {
  public:
@@ -89,6 +106,33 @@ class InProcessLink final : public MachineLink {
   std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) override {
     return ntemu::EnabledDeviceInterfaces(interfaceClass);
   }
+  uint64_t SubscribeMachineEvents(MachineEventListener listener) override {
+    std::lock_guard<std::mutex> guard(events_->lock);
+    if (!hooked_) {
+      // The kernel's own notices, taken once the program first listens.
+      std::shared_ptr<EventListeners> events = events_;
+      interfaceHook_ = ntemu::SubscribeDeviceInterfaces([events](const ntemu::DeviceInterfaceChange& change) {
+        events->Deliver({change.arrival ? MachineEvent::Kind::InterfaceArrival : MachineEvent::Kind::InterfaceRemoval,
+                         change.interfaceClass, change.symbolicLink});
+      });
+      powerHook_ = ntemu::pnp::SubscribeSystemPower([events](ntemu::pnp::SystemPowerEvent power) {
+        MachineEvent::Kind kind = MachineEvent::Kind::Resumed;
+        if (power == ntemu::pnp::SystemPowerEvent::Suspending)
+          kind = MachineEvent::Kind::Suspending;
+        else if (power == ntemu::pnp::SystemPowerEvent::SleepFailed)
+          kind = MachineEvent::Kind::SleepFailed;
+        events->Deliver({kind, GUID{}, {}});
+      });
+      hooked_ = true;
+    }
+    const uint64_t id = events_->next++;
+    events_->listeners.emplace(id, std::move(listener));
+    return id;
+  }
+  void UnsubscribeMachineEvents(uint64_t subscription) override {
+    std::lock_guard<std::mutex> guard(events_->lock);
+    events_->listeners.erase(subscription);
+  }
 
   ruvo::registry::Result CreateKey(const std::string& path, bool isVolatile, bool* created) override {
     return ntemu::Registry().CreateKey(path, isVolatile, created);
@@ -123,6 +167,15 @@ class InProcessLink final : public MachineLink {
     ntemu::Process* process = process_.load();
     if (process == nullptr || ending_.exchange(true))
       return;
+    {
+      std::lock_guard<std::mutex> guard(events_->lock);
+      events_->listeners.clear();
+      if (hooked_) {
+        ntemu::UnsubscribeDeviceInterfaces(interfaceHook_);
+        ntemu::pnp::UnsubscribeSystemPower(powerHook_);
+        hooked_ = false;
+      }
+    }
     kernel_.DestroyProcess(*process);
     process_.store(nullptr);
   }
@@ -133,6 +186,10 @@ class InProcessLink final : public MachineLink {
   const std::string user_;
   std::atomic<ntemu::Process*> process_;
   std::atomic<bool> ending_{false};
+  std::shared_ptr<EventListeners> events_ = std::make_shared<EventListeners>();
+  bool hooked_ = false;  // under events_->lock
+  uint64_t interfaceHook_ = 0;
+  uint64_t powerHook_ = 0;
 };
 
 }  // namespace

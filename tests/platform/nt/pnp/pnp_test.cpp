@@ -417,6 +417,49 @@ TEST_F(PnpTest, RefusedSleepQueryKeepsTheSystemWorking) {
   EXPECT_EQ(ntemu::pnp::Resume(), STATUS_INVALID_DEVICE_STATE);  // never left S0
 }
 
+// What programs hear (the Win32 stand-in's WM_POWERBROADCAST): the sleep before any stack is
+// asked, the resume once every stack works again, and the failure when a stack refuses.
+struct PowerNoticeCase {
+  const char* name;
+  bool refuse;
+  std::vector<std::string> sequence;
+};
+
+TEST_F(PnpTest, ProgramsHearSleepBeforeTheStacksAndResumeAfterThem) {
+  const PowerNoticeCase cases[] = {
+      {"accepted",
+       false,
+       {"PROGRAMS: suspending", "POWER: S3 query RUVOTEST\\CHILD_01\\0001", "POWER: system in S3",
+        "POWER: system in S0", "PROGRAMS: resumed"}},
+      {"refused",
+       true,
+       {"PROGRAMS: suspending", "TESTFUNC: FDO refuses QUERY_POWER", "POWER: S0 set RUVOTEST\\CHILD_01\\0001",
+        "PROGRAMS: sleep failed"}},
+  };
+  BringUp();
+  const uint64_t subscription = ntemu::pnp::SubscribeSystemPower([](ntemu::pnp::SystemPowerEvent event) {
+    const char* const names[] = {"PROGRAMS: suspending", "PROGRAMS: resumed", "PROGRAMS: sleep failed"};
+    ntemu::AppendUserDebugOutput("listener", names[static_cast<int>(event)]);
+  });
+  for (const PowerNoticeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switch(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep", c.refuse ? TRUE : FALSE);
+    ntemu::ClearDebugLog();
+    if (ntemu::pnp::Sleep(PowerSystemSleeping3) == STATUS_SUCCESS) {
+      ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
+    }
+    ExpectSequence(c.sequence);
+    EXPECT_EQ(Count("PROGRAMS: suspending"), 1u);
+    EXPECT_EQ(Count("PROGRAMS: resumed") + Count("PROGRAMS: sleep failed"), 1u);
+  }
+  ntemu::pnp::UnsubscribeSystemPower(subscription);
+  Switch(u"RuvoTestFunc", "RuvoTestFunctionRefuseSleep", FALSE);
+  ntemu::ClearDebugLog();
+  ASSERT_EQ(ntemu::pnp::Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(ntemu::pnp::Resume(), STATUS_SUCCESS);
+  EXPECT_EQ(Count("PROGRAMS:"), 0u) << "no notice after unsubscribing";
+}
+
 struct PowerDone {
   std::mutex lock;
   bool called = false;
