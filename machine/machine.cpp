@@ -10,6 +10,7 @@
 #include "ntemu/registry.h"
 #include "registry_store.h"
 #include "ruvokelm.h"
+#include "wavert_package.h"
 
 namespace ruvo::machine {
 
@@ -82,6 +83,11 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
              " (build the target RuvoKelMDRV, or set RUVO_DRIVER_PATH)";
     return false;
   }
+  if (options.wavert && !ModulePresent(driverFolder, kWaveRtModule)) {
+    *error = "the WaveRT driver module " + std::string(kWaveRtModule) + " is not in " + driverFolder.string() +
+             " (build the target RuvoKelMWdmRt, or set RUVO_DRIVER_PATH)";
+    return false;
+  }
   ntemu::AttachRegistry(registry::Store::OpenFile(stateFolder_ / kRegistryFile));
 
   kernel_ = ntemu::Kernel::Boot({.clock = options.clock, .echoDebugLog = options.echoDebugLog});
@@ -91,6 +97,9 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
       ntemu::pnp::InstallDriverPackage({kUsbDriverService, kUsbDriverModule, {hardwareId_}, GUID_RUVOKELM_INTERFACE});
   if (!NT_SUCCESS(status)) {
     *error = "installing the driver package failed with " + Hex(status);
+    return false;
+  }
+  if (options.wavert && !InstallWaveRtPackage(error)) {
     return false;
   }
   bus_ = usb::UsbBus::CreateOnRootBus(*kernel_, &status);
