@@ -47,6 +47,7 @@ NTSTATUS WaveStream::PrepareLink() {
   const LinkEndpoint endpoint = Endpoint();
   QenLinkSetRing(&link, &endpoint, &ring);
   ringHandedOver = TRUE;
+  QenPrint("RuvoKelMWdmRt: %s endpoint %u: ring handed over\n", capture ? "capture" : "render", endpointIndex);
   SetQuanta(notificationCount > 0);
   return STATUS_SUCCESS;
 }
@@ -58,6 +59,7 @@ VOID WaveStream::ReleaseLink() {
     const LinkEndpoint endpoint = Endpoint();
     QenLinkSetRing(&link, &endpoint, nullptr);
     ringHandedOver = FALSE;
+    QenPrint("RuvoKelMWdmRt: %s endpoint %u: ring withdrawn\n", capture ? "capture" : "render", endpointIndex);
   }
   if (ringStorage != nullptr) {
     ExFreePoolWithTag(ringStorage, QEN_TAG_RING);

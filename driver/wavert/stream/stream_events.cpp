@@ -32,6 +32,10 @@ STDMETHODIMP_(NTSTATUS) WaveStream::RegisterNotificationEvent(PKEVENT Notificati
   UnlockPosition(irql);
   const LinkEndpoint endpoint = Endpoint();
   QenLinkSetNotify(&link, &endpoint, periodFrames, PeriodCallback, this);
+  if (!notifyRegistered) {
+    QenPrint("RuvoKelMWdmRt: %s endpoint %u: period callback registered\n", capture ? "capture" : "render",
+             endpointIndex);
+  }
   notifyRegistered = TRUE;
   auto* node = static_cast<EventNode*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EventNode), QEN_TAG_STREAM));
   if (node == nullptr) {
@@ -65,9 +69,14 @@ STDMETHODIMP_(NTSTATUS) WaveStream::UnregisterNotificationEvent(PKEVENT Notifica
   }
   ExFreePoolWithTag(node, QEN_TAG_STREAM);
   if (last && notifyRegistered) {
-    const LinkEndpoint endpoint = Endpoint();
-    QenLinkSetNotify(&link, &endpoint, 0, nullptr, nullptr);
-    notifyRegistered = FALSE;
+    WithdrawNotify();
   }
   return STATUS_SUCCESS;
+}
+
+VOID WaveStream::WithdrawNotify() {
+  const LinkEndpoint endpoint = Endpoint();
+  QenLinkSetNotify(&link, &endpoint, 0, nullptr, nullptr);
+  notifyRegistered = FALSE;
+  QenPrint("RuvoKelMWdmRt: %s endpoint %u: period callback withdrawn\n", capture ? "capture" : "render", endpointIndex);
 }

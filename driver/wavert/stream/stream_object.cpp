@@ -11,9 +11,7 @@ WaveStream::WaveStream(PUNKNOWN outer) : inner(this), outerUnknown(outer != null
 // to the USB driver is withdrawn all the same, before the memory it names goes.
 WaveStream::~WaveStream() {
   if (notifyRegistered) {
-    const LinkEndpoint endpoint = Endpoint();
-    QenLinkSetNotify(&link, &endpoint, 0, nullptr, nullptr);
-    notifyRegistered = FALSE;
+    WithdrawNotify();
   }
   ReleaseLink();
   while (!IsListEmpty(&events)) {

@@ -104,6 +104,7 @@ class WaveStream final : public IDrmAudioStream,
   NTSTATUS AllocatePages(ULONG size, PMDL* mdl);
   VOID FreePages(PMDL mdl);
   VOID SetQuanta(BOOLEAN notifications);
+  VOID WithdrawNotify();
 
   // ---- fields ------------------------------------------------------------------------------------------
   InnerUnknown<WaveStream> inner;

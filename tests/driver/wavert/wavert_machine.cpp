@@ -18,6 +18,9 @@ void WaveRtMachine::SetUp() {
 }
 
 void WaveRtMachine::TearDown() {
+  for (HANDLE handle : handles_) {
+    engine_->Process().Close(handle);
+  }
   engine_.reset();
   machine_.reset();
 }
@@ -32,6 +35,18 @@ audioengine::Endpoint WaveRtMachine::Find(const std::u16string& name) {
   }
   ADD_FAILURE() << "no endpoint " << std::string(name.begin(), name.end());
   return {};
+}
+
+HANDLE WaveRtMachine::OpenFilter(const std::u16string& name) {
+  HANDLE filter = nullptr;
+  EXPECT_EQ(engine_->Process().OpenDevice(Find(name).waveFilter, &filter), STATUS_SUCCESS);
+  handles_.push_back(filter);
+  return filter;
+}
+
+NTSTATUS WaveRtMachine::Property(HANDLE object, const void* property, ULONG propertyBytes, void* value,
+                                 ULONG valueBytes, ULONG_PTR* information) {
+  return engine_->Property(object, property, propertyBytes, value, valueBytes, information);
 }
 
 void WaveRtMachine::Step(std::chrono::milliseconds time, std::initializer_list<audioengine::Stream*> streams) {

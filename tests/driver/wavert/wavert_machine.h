@@ -56,11 +56,17 @@ class WaveRtMachine : public ::testing::Test {
   audioengine::Endpoint Find(const std::u16string& name);
   // Advances the clock by `time`, a millisecond at a time, servicing `streams` after each step.
   void Step(std::chrono::milliseconds time, std::initializer_list<audioengine::Stream*> streams = {});
+  // A handle of the engine's process on the filter of subdevice `name` ("WaveMic1"), closed at the end.
+  HANDLE OpenFilter(const std::u16string& name);
+  // A kernel-streaming property request on `object` from the engine's process.
+  NTSTATUS Property(HANDLE object, const void* property, ULONG propertyBytes, void* value, ULONG valueBytes,
+                    ULONG_PTR* information = nullptr);
   // Opens a stream on the subdevice `name` with `format`; null (and a test failure) if it does not.
   std::unique_ptr<audioengine::Stream> Open(const std::u16string& name, const WAVEFORMATEXTENSIBLE& format,
                                             ULONG bufferBytes, ULONG notifications);
 
   bool rampInputs_ = true;  // set before SetUp
+  std::vector<HANDLE> handles_;
   testsupport::TempFolder state_{"ruvo-wavert"};
   std::unique_ptr<ruvo::machine::Machine> machine_;
   std::unique_ptr<audioengine::AudioEngine> engine_;
