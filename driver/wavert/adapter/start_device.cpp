@@ -49,7 +49,9 @@ static NTSTATUS BuildAdapter(PDEVICE_OBJECT device, PIRP irp, PADAPTERCOMMON ada
   }
   *QenEndpointIndexCell(QenExtension(device)) = 0;
   if (NT_SUCCESS(status) && g_controlInterface.Buffer != nullptr) {
+    // After a stop it is still enabled (STATUS_OBJECT_NAME_EXISTS): that is a start all the same.
     status = IoSetDeviceInterfaceState(&g_controlInterface, TRUE);
+    status = NT_SUCCESS(status) ? STATUS_SUCCESS : status;
   }
   return status;
 }
