@@ -11,6 +11,8 @@
 #include "ntemu/registry.h"
 #include "registry_store.h"
 #include "uac2.h"
+#include "ruvokelm.h"
+#include "wavert_package.h"
 
 namespace ruvo::machine {
 
@@ -74,6 +76,11 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
              " (build the target RuvoKelMDRV, or set RUVO_DRIVER_PATH)";
     return false;
   }
+  if (options.wavert && !ModulePresent(driverFolder, kWaveRtModule)) {
+    *error = "the WaveRT driver module " + std::string(kWaveRtModule) + " is not in " + driverFolder.string() +
+             " (build the target RuvoKelMWdmRt, or set RUVO_DRIVER_PATH)";
+    return false;
+  }
   // A new state folder is a machine the product was never installed on: install it first.
   const bool firstBoot = !std::filesystem::exists(stateFolder_ / kRegistryFile, ec);
   ntemu::AttachRegistry(registry::Store::OpenFile(stateFolder_ / kRegistryFile));
@@ -86,6 +93,9 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
   ntemu::pnp::SetDriverFolder(driverFolder.string());
   hardwareId_ = ProductHardwareId();
   NTSTATUS status = STATUS_SUCCESS;
+  if (options.wavert && !InstallWaveRtPackage(error)) {
+    return false;
+  }
   bus_ = usb::UsbBus::CreateOnRootBus(*kernel_, &status);
   if (!bus_) {
     *error = "the USB host controller did not start (" + Hex(status) + ")";

@@ -39,6 +39,9 @@ struct MachineOptions {
   // Where the driver modules are; empty: $RUVO_DRIVER_PATH, else the folder the build put them in.
   std::filesystem::path driverFolder;
   bool echoDebugLog = false;  // the kernel debug log on stderr as it is printed
+  // Installs the WaveRT driver for the USB driver's child device (a client installed later for the
+  // same device, such as the tone client, takes its place).
+  bool wavert = true;
   // The first emulated interface (a null serial number: the standard one, RK-EMU-0001).
   device::DeviceOptions device;
   double driftPpm = 0.0;

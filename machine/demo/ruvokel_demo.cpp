@@ -1,7 +1,8 @@
 // ruvokel-demo: boots the emulated host in real time, plugs the emulated Ruvo Kel in, lets Plug
 // and Play load and start the USB driver, optionally sets a rate and period through the driver's
 // control interface and plugs the interface in again, shows the stream once a second, then
-// unplugs and checks that everything was taken down cleanly.
+// unplugs and checks that everything was taken down cleanly. The tone comes from the tone client
+// on the USB driver's link, or (--wavert) from the Windows audio engine through the WaveRT driver.
 #include <CLI/CLI.hpp>
 
 #include <atomic>
@@ -12,11 +13,13 @@
 #include <thread>
 
 #include "control_client.h"
+#include "engine_player.h"
 #include "machine.h"
 #include "ntemu/trace.h"
 #include "signal_spec.h"
 #include "status_view.h"
 #include "tone_client.h"
+#include "wavert_package.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ struct DemoOptions {
   std::string input1 = "sine:1000:0.5";
   std::string input2 = "silence";
   double toneHz = 1000.0;  // 0: no client on the link
+  bool wavert = false;     // the tone through the audio engine and the WaveRT driver
   unsigned rate = 0;       // 0: what the driver has stored
   unsigned bufferFrames = 0;
   bool verbose = false;
@@ -47,6 +51,7 @@ struct DemoOptions {
 struct Watch {
   const ruvo::machine::StatusView* status = nullptr;
   const ruvo::machine::ToneCheckSink* tone = nullptr;
+  const ruvo::demo::EnginePlayer* player = nullptr;  // with --wavert
 };
 
 void Say(const std::string& text) {
@@ -82,7 +87,11 @@ void PrintProgress(unsigned second, const ruvo::device::DeviceCounters& c, const
       std::printf(" %02X", static_cast<unsigned>(watch.status->Block().outputPeaks[channel]));
     }
   }
-  if (watch.tone != nullptr) {
+  if (watch.tone != nullptr && watch.player != nullptr) {
+    std::printf(" | tone via WaveRT: %llu frames written, %llu played exact, %llu wrong, %llu silent",
+                U(watch.player->BytesPlayed() / 8), U(watch.tone->exact()), U(watch.tone->faults()),
+                U(watch.tone->gaps()));
+  } else if (watch.tone != nullptr) {
     const auto tone = ruvo::machine::ReadToneStatus();
     std::printf(" | tone %s: %llu frames played exact, %llu wrong, %llu silent; %llu captured",
                 tone.linked ? "linked" : "NOT LINKED", U(watch.tone->exact()), U(watch.tone->faults()),
@@ -231,7 +240,7 @@ int Run(const DemoOptions& demo) {
   tone.frequencyHz = demo.toneHz;
   std::shared_ptr<ruvo::machine::ToneCheckSink> toneCheck;
   if (demo.toneHz > 0) {
-    if (!ruvo::machine::InstallToneClient(tone, &error)) {
+    if (!demo.wavert && !ruvo::machine::InstallToneClient(tone, &error)) {
       return Fail(error);
     }
     toneCheck = std::make_shared<ruvo::machine::ToneCheckSink>(tone);
@@ -239,7 +248,15 @@ int Run(const DemoOptions& demo) {
   if (!PlugWithSettings(*machine, demo, toneCheck, &error)) {
     return Fail(error);
   }
-  if (toneCheck) {
+  std::unique_ptr<ruvo::demo::EnginePlayer> player;
+  if (toneCheck && demo.wavert) {
+    player = ruvo::demo::EnginePlayer::Start(machine->Kernel(), tone, &error);
+    if (!player) {
+      return Fail(error);
+    }
+    Say("the Windows audio engine plays " + std::to_string(static_cast<int>(demo.toneHz)) + " Hz on \"" +
+        Narrow(player->EndpointName()) + "\", the WaveRT driver's speaker endpoint 2 (outputs 3/4)");
+  } else if (toneCheck) {
     Say("a client on the driver's link plays " + std::to_string(static_cast<int>(demo.toneHz)) +
         " Hz on outputs 3/4 and records inputs 1/2");
   }
@@ -251,10 +268,11 @@ int Run(const DemoOptions& demo) {
   }
 
   Say("streaming for " + std::to_string(demo.seconds) + " s");
-  const unsigned streamed = Stream(*machine, demo.seconds, Watch{status.get(), toneCheck.get()});
+  const unsigned streamed = Stream(*machine, demo.seconds, Watch{status.get(), toneCheck.get(), player.get()});
   const uint64_t toneExact = toneCheck ? toneCheck->exact() : 0;
   const uint64_t toneFaults = toneCheck ? toneCheck->faults() : 0;
   status.reset();
+  player.reset();  // the engine closes its stream before the interface goes
   const auto device = machine->Device().Counters();
   const auto playback = machine->Bus().Endpoint(machine->Pdo(), kPlaybackEndpoint);
   const auto capture = machine->Bus().Endpoint(machine->Pdo(), kCaptureEndpoint);
@@ -263,8 +281,12 @@ int Run(const DemoOptions& demo) {
   Say("unplugging the interface");
   machine->Unplug();
   const bool unloaded = !machine->DriverLoaded();
+  const bool wavertUnloaded = !ntemu::pnp::DriverLoaded(ruvo::machine::kWaveRtService);
   const auto bus = machine->Bus().Counters();
   std::printf("teardown: driver module %s\n", unloaded ? "unloaded" : "STILL LOADED");
+  if (demo.wavert) {
+    std::printf("teardown: WaveRT driver module %s\n", wavertUnloaded ? "unloaded" : "STILL LOADED");
+  }
   std::printf("teardown: isochronous requests outstanding: %llu\n", U(bus.isoOutstanding));
   std::printf(
       "totals: %u s streamed; bus: %llu isochronous requests (%llu completed, %llu cancelled, %llu failed), "
@@ -278,8 +300,8 @@ int Run(const DemoOptions& demo) {
               U(device.framesOut), U(device.underruns), U(device.overruns));
   machine.reset();  // bus, then kernel: the verifier checks nothing is left in flight
 
-  if (!unloaded) {
-    return Fail("the driver module is still loaded after the unplug");
+  if (!unloaded || (demo.wavert && !wavertUnloaded)) {
+    return Fail("a driver module is still loaded after the unplug");
   }
   if (bus.isoOutstanding != 0) {
     return Fail(std::to_string(bus.isoOutstanding) + " isochronous requests still outstanding after the unplug");
@@ -288,7 +310,7 @@ int Run(const DemoOptions& demo) {
     return Fail("nothing streamed: the bus saw no isochronous request (run with --verbose to see the driver's log)");
   }
   if (toneCheck && toneExact == 0) {
-    return Fail("the device did not play the tone the client sent: no frame of it came out of outputs 3/4");
+    return Fail("the device did not play the tone sent: no frame of it came out of outputs 3/4");
   }
   if (toneCheck) {
     std::printf("tone: %llu frames played exactly as the client sent them, %llu differed", U(toneExact), U(toneFaults));
@@ -320,6 +342,9 @@ int main(int argc, char** argv) {
   app.add_option("--tone", demo.toneHz, "a client on the driver's link plays this tone (Hz) on outputs 3/4; 0: none")
       ->default_val(demo.toneHz)
       ->check(CLI::Range(0.0, 20000.0));
+  app.add_flag("--wavert", demo.wavert,
+               "the tone comes from the Windows audio engine through the WaveRT driver's speaker endpoint 2 "
+               "instead of the tone client");
   app.add_option("--rate", demo.rate,
                  "sample rate (Hz) to set through the driver before streaming; the driver stores it with its "
                  "settings in the state folder, so later runs start with it too")

@@ -39,6 +39,8 @@ void DeviceLinkMachine::SetUpTestSuite() {
   state_ = std::make_unique<testsupport::TempFolder>("ruvo-devicelink");
   ruvo::machine::MachineOptions options;
   options.clock = ntemu::ClockMode::Manual;
+  // The recorder stands in for the WaveRT driver's notification interface where a test asks for it.
+  options.wavert = false;
   options.stateFolder = state_->Path();
   std::string error;
   machine_ = ruvo::machine::Machine::Boot(options, &error);

@@ -50,6 +50,16 @@ TEST(Demo, OneSecondRunShowsProgressAndACleanTeardown) {
   EXPECT_EQ(run.output.find("[  2 s]"), std::string::npos) << run.output;
 }
 
+TEST(Demo, WaveRtRunPlaysTheToneThroughTheAudioEngineAndTheWaveRtDriver) {
+  testsupport::TempFolder state{"ruvo-machine"};
+  const RunResult run = RunDemo("--wavert --seconds 1 --state " + state.Path().string());
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  for (const char* line : {"the Windows audio engine plays 1000 Hz on \"Line 3/4 (Ruvo Kel)\"", "| tone via WaveRT: ",
+                           "teardown: WaveRT driver module unloaded\n", " differed", "clean teardown"}) {
+    EXPECT_NE(run.output.find(line), std::string::npos) << "missing '" << line << "' in:\n" << run.output;
+  }
+}
+
 TEST(Demo, BadOptionFailsWithAMessage) {
   struct Case {
     const char* arguments;

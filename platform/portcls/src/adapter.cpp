@@ -23,6 +23,29 @@ VOID PcUnload(PDRIVER_OBJECT DriverObject) {
 
 namespace pcemu {
 
+namespace {
+
+constexpr ULONG_PTR kExtensionMark = 0x5043455854000000;  // "PCEXT" and the slot
+
+ULONG_PTR* PortClassSlots(PDEVICE_OBJECT fdo) { return static_cast<ULONG_PTR*>(fdo->DeviceExtension); }
+
+}  // namespace
+
+void MarkPortClassExtension(PDEVICE_OBJECT fdo) {
+  for (ULONG slot = 1; slot < PORT_CLASS_DEVICE_EXTENSION_SIZE / sizeof(ULONG_PTR); ++slot)
+    PortClassSlots(fdo)[slot] = kExtensionMark | slot;
+}
+
+void CheckPortClassExtension(PDEVICE_OBJECT fdo) {
+  for (ULONG slot = 1; slot < PORT_CLASS_DEVICE_EXTENSION_SIZE / sizeof(ULONG_PTR); ++slot) {
+    if (PortClassSlots(fdo)[slot] != (kExtensionMark | slot)) {
+      ntemu::VerifierFail("adapter driver wrote into the port class's part of the device extension",
+                          "device object " + AddressText(fdo) + " pointer slot " + std::to_string(slot) + " of " +
+                              std::to_string(PORT_CLASS_DEVICE_EXTENSION_SIZE / sizeof(ULONG_PTR)));
+    }
+  }
+}
+
 Device* DeviceOf(PDEVICE_OBJECT fdo) {
   std::lock_guard<std::mutex> guard(g_devicesLock);
   auto it = g_devices.find(fdo);
@@ -78,8 +101,11 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Physical
   device->pdo = PhysicalDeviceObject;
   device->startDevice = StartDevice;
   device->maxObjects = MaxObjects;
-  // The port class's part of the extension starts with its device header.
+  // The port class's part of the extension starts with its device header; the rest of it is the
+  // port class's as well (a driver's own part follows it), marked so that a driver writing into it
+  // is caught.
   static_cast<PVOID*>(fdo->DeviceExtension)[0] = device;
+  MarkPortClassExtension(fdo);
   device->lower = IoAttachDeviceToDeviceStack(fdo, PhysicalDeviceObject);
   if (device->lower == nullptr) {
     delete device;

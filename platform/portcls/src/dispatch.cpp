@@ -266,6 +266,7 @@ extern "C" NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   Device* device = DeviceOf(DeviceObject);
   if (device == nullptr)
     return CompleteIrp(Irp, STATUS_INVALID_DEVICE_REQUEST);
+  CheckPortClassExtension(DeviceObject);
   switch (IoGetCurrentIrpStackLocation(Irp)->MajorFunction) {
     case IRP_MJ_PNP:
       return DispatchPnp(*device, Irp);

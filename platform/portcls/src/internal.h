@@ -55,6 +55,10 @@ struct Device {
 
 // The device of an adapter's functional device object (null for any other device).
 Device* DeviceOf(PDEVICE_OBJECT fdo);
+// The port class's part of an adapter device's extension past its device header: marked when the
+// device is made, checked at every request (a driver writing there breaks the port class).
+void MarkPortClassExtension(PDEVICE_OBJECT fdo);
+void CheckPortClassExtension(PDEVICE_OBJECT fdo);
 // The functional device object goes: its device is forgotten and freed.
 void ForgetDevice(PDEVICE_OBJECT fdo);
 // The registered subdevice `port` is, or null.

@@ -46,4 +46,14 @@ TEST_F(PortClassVerifierDeathTest, PositionOutsideTheCyclicBuffer) {
                "PlayOffset 3840 WriteOffset 3840 in a buffer of 3840 bytes");
 }
 
+TEST_F(PortClassVerifierDeathTest, AdapterWritingIntoThePortClassPartOfTheExtension) {
+  EXPECT_DEATH(
+      {
+        Misbehave(kWriteIntoPortClassExtension);
+        engine_->Endpoints();
+      },
+      "RUVO VERIFIER: adapter driver wrote into the port class's part of the device extension: device "
+      "object 0x.* pointer slot 5 of 64");
+}
+
 }  // namespace

@@ -88,6 +88,9 @@ class Stream {
   std::vector<Glitch> Glitches() const;
   // The buffer as the engine's process sees it.
   UCHAR* Buffer() const { return buffer_; }
+  // The pin's handle in the engine's process, for requests the engine itself does not make
+  // (packets, presentation position): AudioEngine::Property on it.
+  HANDLE Pin() const { return pin_; }
 
  private:
   friend class AudioEngine;

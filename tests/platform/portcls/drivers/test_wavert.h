@@ -20,10 +20,11 @@ constexpr ULONG kTestFrameBytes = kTestChannels * kTestBits / 8;
 // Ways the driver can break the rules, for the verifier to catch (RuvoTestWaveRtMisbehave).
 enum RuvoTestMisbehaviour : ULONG {
   kBehave,
-  kCompletePropertyTwice,  // the format proposal handler completes its request and returns it too
-  kLeakStream,             // NewStream keeps a reference on the stream it hands out
-  kPositionOutsideBuffer,  // GetPosition reports the buffer's size
-  kStallPosition,          // the position stops moving (a device that stops)
+  kCompletePropertyTwice,        // the format proposal handler completes its request and returns it too
+  kLeakStream,                   // NewStream keeps a reference on the stream it hands out
+  kPositionOutsideBuffer,        // GetPosition reports the buffer's size
+  kStallPosition,                // the position stops moving (a device that stops)
+  kWriteIntoPortClassExtension,  // at once: keeps a pointer in the sixth slot of the port class's part
 };
 
 #define RUVO_TEST_EXPORT extern "C" __attribute__((visibility("default")))

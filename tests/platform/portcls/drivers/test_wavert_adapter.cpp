@@ -13,6 +13,7 @@ struct AdapterExtension {
 };
 
 WDFDRIVER g_frameworkDriver = nullptr;
+PDEVICE_OBJECT g_device = nullptr;
 PDRIVER_UNLOAD g_portClassUnload = nullptr;
 DEVICE_POWER_STATE g_powerState = PowerDeviceD0;
 
@@ -59,6 +60,7 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resourc
 
 NTSTATUS StartDevice(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
   PAGED_CODE();
+  g_device = device;
   PDEVICE_OBJECT pdo = nullptr;
   NTSTATUS status = PcGetPhysicalDeviceObject(device, &pdo);
   if (NT_SUCCESS(status)) {
@@ -115,6 +117,9 @@ void DriverUnload(PDRIVER_OBJECT driver) {
 }  // namespace
 
 RUVO_TEST_EXPORT ULONG RuvoTestWaveRtPowerState() { return g_powerState; }
+
+// An adapter that keeps its pointer in a slot of the port class's part of the extension.
+void WriteIntoPortClassExtension() { static_cast<PVOID*>(g_device->DeviceExtension)[5] = g_device; }
 
 RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   g_misbehaviour = kBehave;

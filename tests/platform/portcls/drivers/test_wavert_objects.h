@@ -37,3 +37,4 @@ NTSTATUS CreateTestStream(PPORTWAVERTSTREAM portStream, PMINIPORTWAVERTSTREAM* s
 
 // The driver's switches and the device's interrupt (test_wavert_stream.cpp).
 extern volatile ULONG g_misbehaviour;
+void WriteIntoPortClassExtension();

@@ -217,7 +217,11 @@ RUVO_TEST_EXPORT void RuvoTestWaveRtInterrupt() {
   KeReleaseSpinLock(&g_deviceLock, irql);
 }
 
-RUVO_TEST_EXPORT void RuvoTestWaveRtMisbehave(ULONG misbehaviour) { g_misbehaviour = misbehaviour; }
+RUVO_TEST_EXPORT void RuvoTestWaveRtMisbehave(ULONG misbehaviour) {
+  g_misbehaviour = misbehaviour;
+  if (misbehaviour == kWriteIntoPortClassExtension)
+    WriteIntoPortClassExtension();
+}
 
 // Moves the samples played so far (oldest first) into `out`; answers how many.
 RUVO_TEST_EXPORT ULONG RuvoTestWaveRtTakePlayed(INT16* out, ULONG capacity) {
