@@ -254,6 +254,26 @@ BOOL RunPipeOp(const std::shared_ptr<Session>& session, PipeEnd& end, const std:
   return NT_SUCCESS(outcome->status) ? TRUE : Fail(ErrorFromStatus(outcome->status), FALSE);
 }
 
+// ReadFile and WriteFile on a pipe end: the same checks, then the transfer runs waited or overlapped.
+BOOL TransferOnPipe(HANDLE handle, PipeOp&& transfer, LPDWORD transferred, LPOVERLAPPED overlapped) {
+  Checkpoint();
+  std::shared_ptr<Session> session = CurrentSession();
+  DWORD error = ERROR_SUCCESS;
+  std::shared_ptr<PipeEnd> end = FindPipe(*session, handle, &error);
+  if (end == nullptr)
+    return Fail(error, FALSE);
+  const bool read = transfer.type == PipeOp::Type::Read;
+  if (!end->overlapped && transferred == nullptr && overlapped == nullptr) {
+    Stop(read ? "ReadFile on a handle without FILE_FLAG_OVERLAPPED needs lpNumberOfBytesRead"
+              : "WriteFile on a handle without FILE_FLAG_OVERLAPPED needs lpNumberOfBytesWritten");
+  }
+  if ((read ? transfer.buffer == nullptr : transfer.data == nullptr) && transfer.length != 0)
+    return Fail(ERROR_NOACCESS, FALSE);
+  auto op = std::make_shared<PipeOp>(std::move(transfer));
+  return RunPipeOp(session, *end, op, overlapped, transferred,
+                   [&](const std::shared_ptr<PipeOp>& issued) { return end->Issue(issued); });
+}
+
 }  // namespace
 
 bool PipeServer::Interest(int* fd, short* events) {
@@ -480,42 +500,20 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hFile, &error);
-  if (end == nullptr)
-    return Fail(error, FALSE);
-  if (!end->overlapped && lpNumberOfBytesRead == nullptr && lpOverlapped == nullptr)
-    Stop("ReadFile on a handle without FILE_FLAG_OVERLAPPED needs lpNumberOfBytesRead");
-  if (lpBuffer == nullptr && nNumberOfBytesToRead != 0)
-    return Fail(ERROR_NOACCESS, FALSE);
-  auto op = std::make_shared<PipeOp>();
-  op->type = PipeOp::Type::Read;
-  op->buffer = static_cast<uint8_t*>(lpBuffer);
-  op->length = nNumberOfBytesToRead;
-  return RunPipeOp(session, *end, op, lpOverlapped, lpNumberOfBytesRead,
-                   [&](const std::shared_ptr<PipeOp>& issued) { return end->Issue(issued); });
+  PipeOp op;
+  op.type = PipeOp::Type::Read;
+  op.buffer = static_cast<uint8_t*>(lpBuffer);
+  op.length = nNumberOfBytesToRead;
+  return TransferOnPipe(hFile, std::move(op), lpNumberOfBytesRead, lpOverlapped);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hFile, &error);
-  if (end == nullptr)
-    return Fail(error, FALSE);
-  if (!end->overlapped && lpNumberOfBytesWritten == nullptr && lpOverlapped == nullptr)
-    Stop("WriteFile on a handle without FILE_FLAG_OVERLAPPED needs lpNumberOfBytesWritten");
-  if (lpBuffer == nullptr && nNumberOfBytesToWrite != 0)
-    return Fail(ERROR_NOACCESS, FALSE);
-  auto op = std::make_shared<PipeOp>();
-  op->type = PipeOp::Type::Write;
-  op->data = static_cast<const uint8_t*>(lpBuffer);
-  op->length = nNumberOfBytesToWrite;
-  return RunPipeOp(session, *end, op, lpOverlapped, lpNumberOfBytesWritten,
-                   [&](const std::shared_ptr<PipeOp>& issued) { return end->Issue(issued); });
+  PipeOp op;
+  op.type = PipeOp::Type::Write;
+  op.data = static_cast<const uint8_t*>(lpBuffer);
+  op.length = nNumberOfBytesToWrite;
+  return TransferOnPipe(hFile, std::move(op), lpNumberOfBytesWritten, lpOverlapped);
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
