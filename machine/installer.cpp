@@ -11,6 +11,7 @@
 #include "ntemu/pnp.h"
 #include "ntemu/registry.h"
 #include "ruvokelm.h"
+#include "wavert_package.h"
 
 namespace ruvo::machine {
 
@@ -73,6 +74,8 @@ std::string PanelKey(const InstallOptions& options) {
 
 bool Install(const InstallOptions& options) {
   bool written = NT_SUCCESS(ntemu::pnp::InstallDriverPackage(UsbDriverPackage()));
+  std::string error;
+  written &= InstallWaveRtPackage(&error);
   // An in-process server: the default value names the module, which the host loads in its
   // single-threaded apartment.
   written &= SetString(AsioClassKey() + "\\InprocServer32", "", kAsioModulePath);
@@ -89,6 +92,7 @@ bool Uninstall(const InstallOptions& options) {
   removed &= Deleted(store.DeleteKey(AsioDriverKey()));
   removed &= Deleted(store.DeleteKey(AsioClassKey() + "\\InprocServer32"));
   removed &= Deleted(store.DeleteKey(AsioClassKey()));
+  removed &= UninstallWaveRtPackage();
   removed &= NT_SUCCESS(ntemu::pnp::UninstallDriverPackage(UsbDriverPackage()));
   return removed;
 }

@@ -1,6 +1,7 @@
 // What the product's Windows installer leaves on a machine, and what uninstalling takes away:
 //
 //   - the USB driver's package: its service and the binding of the interface's hardware ID;
+//   - the WaveRT driver's package for the USB driver's child device (wavert_package.h);
 //   - the ASIO driver's COM class: HKLM\Software\Classes\CLSID\{A45B5745-...}\InprocServer32,
 //     default value the module's path, ThreadingModel "Apartment";
 //   - its entry in the list of ASIO drivers that hosts read: HKLM\Software\ASIO\<driver name>,

@@ -61,6 +61,22 @@ std::unique_ptr<Machine> Machine::Boot(const MachineOptions& options, std::strin
   return machine;
 }
 
+// The WaveRT driver comes with the product's installation. A machine told to run without it takes
+// its package off; one told to run with it puts the package back where the product is installed
+// (state folders from before the package was part of the installation, or a boot without it).
+bool Machine::ChooseWaveRtDriver(bool wavert, std::string* error) {
+  if (!wavert) {
+    if (!UninstallWaveRtPackage()) {
+      *error = "taking the WaveRT driver package off failed";
+      return false;
+    }
+    return true;
+  }
+  const bool productInstalled =
+      ntemu::Registry().KeyExists(std::string(ntemu::kServicesRoot) + "\\" + Narrow(kUsbDriverService));
+  return !productInstalled || InstallWaveRtPackage(error);
+}
+
 bool Machine::BootParts(const MachineOptions& options, std::string* error) {
   stateFolder_ = options.stateFolder.empty() ? DefaultStateFolder() : options.stateFolder;
   std::error_code ec;
@@ -93,7 +109,7 @@ bool Machine::BootParts(const MachineOptions& options, std::string* error) {
   ntemu::pnp::SetDriverFolder(driverFolder.string());
   hardwareId_ = ProductHardwareId();
   NTSTATUS status = STATUS_SUCCESS;
-  if (options.wavert && !InstallWaveRtPackage(error)) {
+  if (!ChooseWaveRtDriver(options.wavert, error)) {
     return false;
   }
   bus_ = usb::UsbBus::CreateOnRootBus(*kernel_, &status);

@@ -39,8 +39,8 @@ struct MachineOptions {
   // Where the driver modules are; empty: $RUVO_DRIVER_PATH, else the folder the build put them in.
   std::filesystem::path driverFolder;
   bool echoDebugLog = false;  // the kernel debug log on stderr as it is printed
-  // Installs the WaveRT driver for the USB driver's child device (a client installed later for the
-  // same device, such as the tone client, takes its place).
+  // Runs the WaveRT driver on the USB driver's child device (false: its package is taken off; a
+  // client installed later for the same device, such as the tone client, takes its place).
   bool wavert = true;
   // The first emulated interface (a null serial number: the standard one, RK-EMU-0001).
   device::DeviceOptions device;
@@ -117,6 +117,7 @@ class Machine {
 
   Machine() = default;
   bool BootParts(const MachineOptions& options, std::string* error);
+  bool ChooseWaveRtDriver(bool wavert, std::string* error);
   void MakeInterface(const std::string& serialNumber, device::DeviceOptions options);
 
   std::filesystem::path stateFolder_;

@@ -33,32 +33,48 @@ void SetString(const std::string& key, const char* name, const std::u16string& t
   store.SetValue(key, name, REG_SZ, Utf16Value(text));
 }
 
-void NameJacks() {
-  const std::pair<GUID, std::u16string> names[] = {{QEN_NAME_SPEAKERS_12, u"Speakers 1/2"},
-                                                   {QEN_NAME_LINE_34, u"Line 3/4"},
-                                                   {QEN_NAME_LINE_56, u"Line 5/6"},
-                                                   {QEN_NAME_INPUTS_12, u"Line In 1/2"},
-                                                   {QEN_NAME_MICROPHONE, u"Microphone"}};
-  for (const auto& [guid, text] : names) {
-    SetString("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" + ntemu::GuidText(guid),
-              "Name", text);
-  }
+struct JackName {
+  const GUID& guid;
+  const char16_t* text;
+};
+const JackName kJackNames[] = {{QEN_NAME_SPEAKERS_12, u"Speakers 1/2"},
+                               {QEN_NAME_LINE_34, u"Line 3/4"},
+                               {QEN_NAME_LINE_56, u"Line 5/6"},
+                               {QEN_NAME_INPUTS_12, u"Line In 1/2"},
+                               {QEN_NAME_MICROPHONE, u"Microphone"}};
+
+std::string JackNameKey(const GUID& guid) {
+  return "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" + ntemu::GuidText(guid);
 }
 
-// The KSCATEGORY_AUDIO interface of each wave subdevice of the child device.
-void NameWaveFilters() {
+// The Device Parameters key of the KSCATEGORY_AUDIO interface of each wave subdevice of the child
+// device, and the keys above it up to the interface class's, deepest first.
+std::vector<std::string> WaveFilterKeys(const char* kind, int index) {
   std::string device = Narrow(kChildInstancePath);
   for (char& c : device) {
     c = c == '\\' ? '#' : c;
   }
   const std::string audio = ntemu::GuidText(KSCATEGORY_AUDIO);
+  const std::string classKey = std::string(ntemu::kDeviceClassesRoot) + "\\" + audio;
+  const std::string interfaceKey = classKey + "\\##?#" + device + "#" + audio;
+  const std::string referenceKey = interfaceKey + "\\#" + kind + std::to_string(index);
+  return {referenceKey + "\\Device Parameters", referenceKey, interfaceKey, classKey};
+}
+
+template <typename Visit>
+void ForEachWaveFilter(Visit visit) {
   for (const char* kind : {"WaveSpeaker", "WaveMic"}) {
-    for (int index = 1; index <= 3; ++index) {
-      const std::string key = std::string(ntemu::kDeviceClassesRoot) + "\\" + audio + "\\##?#" + device + "#" + audio +
-                              "\\#" + kind + std::to_string(index) + "\\Device Parameters";
-      SetString(key, "FriendlyName", kWaveRtDeviceName);
-    }
+    for (int index = 1; index <= 3; ++index)
+      visit(WaveFilterKeys(kind, index));
   }
+}
+
+// A key the package made goes with its last value; one that PnP or another driver put something
+// in stays.
+void DeleteIfEmpty(const std::string& key) {
+  auto& store = ntemu::Registry();
+  if (store.SubKeys(key).empty() && store.Values(key).empty())
+    store.DeleteKey(key);
 }
 
 }  // namespace
@@ -70,9 +86,26 @@ bool InstallWaveRtPackage(std::string* error) {
     *error = "installing the WaveRT driver package failed with status " + std::to_string(status);
     return false;
   }
-  NameJacks();
-  NameWaveFilters();
+  for (const JackName& name : kJackNames)
+    SetString(JackNameKey(name.guid), "Name", name.text);
+  ForEachWaveFilter(
+      [](const std::vector<std::string>& keys) { SetString(keys.front(), "FriendlyName", kWaveRtDeviceName); });
   return true;
+}
+
+bool UninstallWaveRtPackage() {
+  auto& store = ntemu::Registry();
+  for (const JackName& name : kJackNames) {
+    store.DeleteValue(JackNameKey(name.guid), "Name");
+    DeleteIfEmpty(JackNameKey(name.guid));
+  }
+  ForEachWaveFilter([&](const std::vector<std::string>& keys) {
+    store.DeleteValue(keys.front(), "FriendlyName");
+    for (const std::string& key : keys)
+      DeleteIfEmpty(key);
+  });
+  return NT_SUCCESS(
+      ntemu::pnp::UninstallDriverPackage({kWaveRtService, kWaveRtModule, {kChildHardwareId}, kMediaClass}));
 }
 
 }  // namespace ruvo::machine

@@ -14,7 +14,11 @@ constexpr const char16_t* kChildHardwareId = u"QEN\\RUVOKELM_01";
 constexpr const char16_t* kChildInstancePath = u"QEN\\RUVOKELM_01\\0001";
 constexpr const char16_t* kWaveRtDeviceName = u"Ruvo Kel";
 
-// Installs the package (into the registry of the running kernel). False with `error` on failure.
+// Installs the package into the registry the kernel uses (no running kernel needed); the same
+// values however often it runs. False with `error` on failure.
 bool InstallWaveRtPackage(std::string* error);
+// Takes away what InstallWaveRtPackage wrote; keys the interfaces' registration shares stay while
+// they hold anything. False when the registry could not take the change.
+bool UninstallWaveRtPackage();
 
 }  // namespace ruvo::machine

@@ -1,7 +1,8 @@
 // The product's installation on a machine's registry: what hosts, COM and the ASIO driver read is
 // there after Install; installing again, or after an uninstall, leaves the store as one install
 // does; Uninstall takes away every value it wrote and nothing that other software shares; and a
-// machine installs the product at the first boot of a new state folder only.
+// machine installs the product at the first boot of a new state folder only, and runs without the
+// WaveRT driver when told to.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "installer.h"
 #include "machine.h"
+#include "ntemu/pnp.h"
 #include "ntemu/registry.h"
 #include "registry_store.h"
 #include "support/temp_folder.h"
@@ -62,7 +64,7 @@ class Installer : public ::testing::Test {
   std::shared_ptr<Store> store_{Store::InMemory()};
 };
 
-TEST_F(Installer, WritesWhatComHostsAndTheAsioDriverRead) {
+TEST_F(Installer, WritesWhatComHostsTheAsioDriverAndPlugAndPlayRead) {
   ASSERT_TRUE(Install(kOptions));
   const std::string binding = "\\Registry\\Machine\\System\\DriverDatabase\\DeviceIds\\USB\\VID_1209&PID_4B52";
   struct Expected {
@@ -76,6 +78,8 @@ TEST_F(Installer, WritesWhatComHostsAndTheAsioDriverRead) {
       {"\\Registry\\User\\tester\\Software\\QEN\\RUVOKEL_USB", "InstallationPath", kPanelFolder},
       {"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\RuvoKelMDRV", "ImagePath", "RuvoKelMDRV"},
       {binding, "Service", "RuvoKelMDRV"},
+      {"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\RuvoKelMWdmRt", "ImagePath", "RuvoKelMWdmRt"},
+      {"\\Registry\\Machine\\System\\DriverDatabase\\DeviceIds\\QEN\\RUVOKELM_01", "Service", "RuvoKelMWdmRt"},
   };
   for (const auto& e : expected)
     EXPECT_EQ(StringValue(*store_, e.key, e.name), e.value) << e.key << " " << e.name;
@@ -133,6 +137,23 @@ TEST(MachineInstall, FirstBootOfANewStateFolderInstallsALaterBootDoesNot) {
   EXPECT_FALSE(ntemu::Registry().KeyExists(AsioDriverKey()));
   EXPECT_FALSE(machine->Plug(&error));
   EXPECT_NE(error.find("no driver bound"), std::string::npos) << error;
+}
+
+TEST(MachineInstall, ABootWithoutTheWaveRtDriverTakesItsPackageOffUntilABootWithIt) {
+  testsupport::TempFolder state{"ruvo-install"};
+  const std::string service = std::string(ntemu::kServicesRoot) + "\\RuvoKelMWdmRt";
+  std::string error;
+  for (const bool wavert : {false, true, false}) {
+    MachineOptions options;
+    options.clock = ntemu::ClockMode::Manual;
+    options.stateFolder = state.Path();
+    options.wavert = wavert;
+    auto machine = Machine::Boot(options, &error);
+    ASSERT_NE(machine, nullptr) << error;
+    EXPECT_EQ(ntemu::Registry().KeyExists(service), wavert);
+    ASSERT_TRUE(machine->Plug(&error)) << error;
+    EXPECT_EQ(ntemu::pnp::DriverLoaded(u"RuvoKelMWdmRt"), wavert);
+  }
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 namespace ntemu::detail {
 namespace {
 
-constexpr const char* kServicesRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 constexpr const char* kDeviceIdsRoot = "\\Registry\\Machine\\System\\DriverDatabase\\DeviceIds";
 
 struct LoadedModule {

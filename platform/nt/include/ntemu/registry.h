@@ -26,6 +26,7 @@ inline constexpr const char* kEnumRoot = "\\Registry\\Machine\\System\\CurrentCo
 inline constexpr const char* kClassRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
 inline constexpr const char* kDeviceClassesRoot =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
+inline constexpr const char* kServicesRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Services";
 
 // Makes `pdo` the physical device object of device instance `instancePath` (for example
 // "USB\VID_1A2B&PID_0C01\0001"); it creates the instance's registry key. The device must have a
