@@ -253,6 +253,34 @@ TEST_F(Driver, CreateBuffersHandsOutZeroedDoubleBuffersAndAsksForTimeInfo) {
   EXPECT_EQ(driver_->disposeBuffers(), ASE_NotPresent) << "the link closed with the first";
 }
 
+TEST_F(Driver, StartAndStopSwitchTheCreatedChannelsOnTheDevice) {
+  ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+  auto infos = Channels(2, 1);
+  ASSERT_EQ(driver_->createBuffers(infos.data(), 3, 256, HostCallbacks()), ASE_OK);
+  // The USB driver answers ASIO_IS_RUNNING with the status block's activity word while ASIO
+  // channels run; another program marks the word through its own view and asks.
+  std::string error;
+  auto panel = ruvo::machine::StatusView::Open(Machine().Kernel(), &error);
+  ASSERT_NE(panel, nullptr) << error;
+  auto* block = const_cast<StatusBlock*>(&panel->Block());
+  auto other = OtherProgram();
+  ASSERT_NE(other, nullptr);
+  auto running = [&] {
+    block->asioActivity = 20;
+    ControlRequest request{};
+    EXPECT_EQ(other->Command(REQ_CLASS_ASIO, ASIO_IS_RUNNING, request), STATUS_SUCCESS);
+    return request.enable;
+  };
+  EXPECT_EQ(running(), 0u) << "created, not started";
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  EXPECT_EQ(running(), 20u);
+  ASSERT_EQ(driver_->stop(), ASE_OK);
+  EXPECT_EQ(running(), 0u);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  EXPECT_EQ(driver_->disposeBuffers(), ASE_OK);
+  EXPECT_EQ(running(), 0u) << "disposed while started";
+}
+
 TEST_F(Driver, CreateBuffersRefusesWhatTheDeviceCannotCarry) {
   struct Case {
     const char* name;
