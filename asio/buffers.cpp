@@ -49,9 +49,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCh
       errorText_.Append("ASIO Open Fails: createBuffers fail... SetSysLatency");
       return ASE_NoMemory;
     }
-    Link().bufferSize = bufferSize;
     sampleRate_ = QueryRate();
   }
+  Link().bufferSize = bufferSize;
   bufferSize_ = bufferSize;
   const ULONG regionBytes = static_cast<ULONG>(numChannels) * CHANNEL_RING_BYTES * static_cast<ULONG>(DeviceCount());
   devices.SelectDevice(0);
