@@ -41,7 +41,8 @@ const std::vector<BuiltinModule>& Builtins() {
   return modules;
 }
 
-std::mutex g_modulesLock;
+// The loader lock: a module's DllMain runs under it and may call the loader again.
+std::recursive_mutex g_modulesLock;
 std::filesystem::path g_programFolder;
 std::map<HMODULE, int> g_loaded;  // module file handles handed out, and how often
 
@@ -93,6 +94,16 @@ bool IsBuiltin(HMODULE module) {
   return false;
 }
 
+using DllMainFn = BOOL(WINAPI*)(HINSTANCE, DWORD, LPVOID);
+
+// The module's entry point, when it has one, called as the Windows loader calls it (TRUE without one).
+BOOL CallDllMain(HMODULE module, DWORD reason) {
+  void* entry = dlsym(static_cast<void*>(module), "DllMain");
+  if (entry == nullptr)
+    return TRUE;
+  return reinterpret_cast<DllMainFn>(entry)(module, reason, nullptr);
+}
+
 // The files a module name may stand for, in the order they are tried.
 std::vector<std::filesystem::path> Candidates(const std::string& name) {
   std::string path = name;
@@ -114,7 +125,7 @@ std::vector<std::filesystem::path> Candidates(const std::string& name) {
 
 namespace win32emu {
 void SetProgramFolder(const std::filesystem::path& folder) {
-  std::lock_guard<std::mutex> guard(detail::g_modulesLock);
+  std::lock_guard<std::recursive_mutex> guard(detail::g_modulesLock);
   detail::g_programFolder = folder;
 }
 }  // namespace win32emu
@@ -130,7 +141,7 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
   const std::string name = WithExtension(Utf8(lpLibFileName));
   if (const BuiltinModule* builtin = FindBuiltin(name))
     return reinterpret_cast<HMODULE>(const_cast<BuiltinModule*>(builtin));
-  std::lock_guard<std::mutex> guard(g_modulesLock);
+  std::lock_guard<std::recursive_mutex> guard(g_modulesLock);
   for (const std::filesystem::path& candidate : Candidates(name)) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error))
@@ -139,7 +150,11 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
     if (handle == nullptr)
       return Fail(ERROR_BAD_EXE_FORMAT, static_cast<HMODULE>(nullptr));
     auto module = static_cast<HMODULE>(handle);
-    ++g_loaded[module];
+    if (++g_loaded[module] == 1 && !CallDllMain(module, DLL_PROCESS_ATTACH)) {
+      g_loaded.erase(module);
+      dlclose(handle);
+      return Fail(ERROR_DLL_INIT_FAILED, static_cast<HMODULE>(nullptr));
+    }
     return module;
   }
   return Fail(ERROR_MOD_NOT_FOUND, static_cast<HMODULE>(nullptr));
@@ -158,7 +173,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     return Fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   }
   {
-    std::lock_guard<std::mutex> guard(g_modulesLock);
+    std::lock_guard<std::recursive_mutex> guard(g_modulesLock);
     if (g_loaded.count(hModule) == 0)
       return Fail(ERROR_INVALID_HANDLE, static_cast<FARPROC>(nullptr));
   }
@@ -172,13 +187,24 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
   Checkpoint();
   if (IsBuiltin(hLibModule))
     return TRUE;
-  std::lock_guard<std::mutex> guard(g_modulesLock);
+  std::lock_guard<std::recursive_mutex> guard(g_modulesLock);
   auto it = g_loaded.find(hLibModule);
   if (it == g_loaded.end())
     return Fail(ERROR_INVALID_HANDLE, FALSE);
-  if (--it->second == 0)
-    g_loaded.erase(it);
+  if (--it->second == 0) {
+    CallDllMain(hLibModule, DLL_PROCESS_DETACH);
+    g_loaded.erase(hLibModule);
+  }
   dlclose(static_cast<void*>(hLibModule));
+  return TRUE;
+}
+
+// The stand-in sends no thread notices: the call only checks the module.
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE hLibModule) {
+  Checkpoint();
+  std::lock_guard<std::recursive_mutex> guard(g_modulesLock);
+  if (g_loaded.count(hLibModule) == 0)
+    return Fail(ERROR_INVALID_HANDLE, FALSE);
   return TRUE;
 }
 

@@ -1,5 +1,7 @@
 // What a program takes from its surroundings: debug output in the machine's log, the scheduler
-// module avrt.dll, module files loaded by name.
+// module avrt.dll, module files loaded by name with their entry point called.
+#include <cstdlib>
+
 #include "avrt.h"
 #include "ntemu/debuglog.h"
 #include "win32_fixture.h"
@@ -59,6 +61,13 @@ TEST_F(Program, ModuleFilesLoadByNameFromTheProgramsFolder) {
   auto answer = Function<int (*)()>(GetProcAddress(module, "Win32TestModuleAnswer"));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 4711);
+  auto attaches = Function<int (*)()>(GetProcAddress(module, "Win32TestModuleAttaches"));
+  ASSERT_NE(attaches, nullptr);
+  EXPECT_EQ(attaches(), 1) << "DllMain saw the process attach once";
+  EXPECT_EQ(LoadLibraryW(u"Win32TestModule.dll"), module);
+  EXPECT_EQ(attaches(), 1) << "a second load of a loaded module is not announced";
+  EXPECT_TRUE(DisableThreadLibraryCalls(module));
+  EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
   EXPECT_TRUE(FreeLibrary(module));
@@ -66,6 +75,12 @@ TEST_F(Program, ModuleFilesLoadByNameFromTheProgramsFolder) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(LoadLibraryW(u"NoSuchModule.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  // A module whose DllMain refuses the process attach is not loaded.
+  setenv("WIN32_TEST_MODULE_REFUSE", "1", 1);
+  EXPECT_EQ(LoadLibraryW(u"Win32TestModule.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+  unsetenv("WIN32_TEST_MODULE_REFUSE");
+  EXPECT_FALSE(DisableThreadLibraryCalls(module)) << "the module is gone";
   win32emu::SetProgramFolder({});
 }
 

@@ -1,0 +1,135 @@
+// AsioDirectSound: the driver object an ASIO host creates by class id and drives through IASIO.
+// The methods open the link to the USB driver on demand; createBuffers lays out one channel ring
+// per channel in the buffer the USB driver maps into the host's process and leaves 100
+// notification requests pending; disposeBuffers undoes that and closes the link.
+//
+// State: Loaded (opened_ false) -> opened (init, or any method that opens) -> prepared
+// (createBuffers) -> started (start) -> back by stop, disposeBuffers (which also closes the link)
+// and the final Release. The device's removal closes the link under a prepared object: its host
+// buffers stay until disposeBuffers, every later call that needs the device answers
+// ASE_NotPresent.
+#pragma once
+
+#include <memory>
+
+#include "channel_ring.h"
+#include "com_frame.h"
+#include "device_listener.h"
+#include "error_text.h"
+#include "iasiodrv.h"
+#include "notify_block.h"
+
+namespace ruvo::asio {
+
+// {A45B5745-3C9D-4FFD-BCDE-10F29A329021}: the class id, which hosts also ask for as the interface.
+DEFINE_GUID(CLSID_RuvoKelMAsio, 0xA45B5745, 0x3C9D, 0x4FFD, 0xBC, 0xDE, 0x10, 0xF2, 0x9A, 0x32, 0x90, 0x21);
+
+inline constexpr const char* kDriverName = "Ruvo ASIO DRIVER";
+inline constexpr LONG kDriverVersion = 2;
+inline constexpr int kChannelsPerDevice = 6;
+inline constexpr int kMaxChannels = 64;
+inline constexpr int kNotifyBlocks = 100;
+inline constexpr LONG kMinBufferSize = 32;
+inline constexpr LONG kMaxBufferSize = 2048;
+inline constexpr LONG kFallbackBufferSize = 256;
+
+// The listener window's procedure: the control interface's removal reaches the current object.
+LRESULT CALLBACK ListenerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+class AsioDirectSound final : public IASIO, public CUnknown {
+ public:
+  static INonDelegatingUnknown* Create(IUnknown* outer, HRESULT* result);
+  // The most recent object, for the listener window.
+  static AsioDirectSound* Current();
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return Owner()->QueryInterface(riid, ppv);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return Owner()->AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return Owner()->Release(); }
+  HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  ASIOBool init(void* sysHandle) override;
+  void getDriverName(char* name) override;
+  LONG getDriverVersion() override;
+  void getErrorMessage(char* string) override;
+  ASIOError start() override;
+  ASIOError stop() override;
+  ASIOError getChannels(LONG* numInputChannels, LONG* numOutputChannels) override;
+  ASIOError getLatencies(LONG* inputLatency, LONG* outputLatency) override;
+  ASIOError getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity) override;
+  ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+  ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+  ASIOError getClockSources(ASIOClockSource* clocks, LONG* numSources) override;
+  ASIOError setClockSource(LONG reference) override;
+  ASIOError getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) override;
+  ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+  ASIOError createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
+                          ASIOCallbacks* callbacks) override;
+  ASIOError disposeBuffers() override;
+  ASIOError controlPanel() override;
+  ASIOError future(LONG selector, void* opt) override;
+  ASIOError outputReady() override;
+
+  // The control interface went away: the link closes, the host is asked to reset.
+  void DeviceRemoved();
+
+ private:
+  // One created channel: its number, the host's double buffer and its ring in the shared buffer.
+  struct Channel {
+    LONG number = -1;
+    int32_t* buffer = nullptr;
+    ChannelRing* ring = nullptr;
+  };
+  struct Direction {
+    Channel channels[kMaxChannels];
+    int active = 0;
+  };
+
+  AsioDirectSound(IUnknown* outer, HRESULT* result);
+  ~AsioDirectSound() override;
+
+  bool Open();
+  ASIOError AddChannel(ASIOBufferInfo& info, int slice);
+  void StartChannels(bool start);
+  void PostNotifyWaits();
+  void EndNotifyWaits();
+  void DetachRings();
+  void FreeHostBuffers();
+  // Everything createBuffers made, and the link with it (disposeBuffers' work).
+  void ReleasePrepared();
+  // What a second createBuffers finds: released, but the link stays open.
+  void ReleaseForNewBuffers();
+  void SetUpTime();
+  LONG AskHost(LONG selector);
+
+  static AsioDirectSound* current_;
+
+  bool opened_ = false;
+  bool prepared_ = false;
+  bool started_ = false;
+  LONG maxPeriods_ = 0;
+  LONG bytesPerHalf_ = 0;
+  devicelink::NotifyBlock* notifyBlocks_[kNotifyBlocks] = {};
+  bool notifyPending_[kNotifyBlocks] = {};
+  int notifyCount_ = 0;
+  ASIOCallbacks* callbacks_ = nullptr;
+  ASIOTime asioTime_{};
+  ASIOTimeStamp systemTime_{};
+  double samplePosition_ = 0.0;
+  double sampleRate_ = 48000.0;
+  LONG inputChannelCount_ = 0;
+  LONG outputChannelCount_ = 0;
+  Direction inputs_;
+  Direction outputs_;
+  LONG bufferSize_ = 0;
+  LONG currentHalf_ = 0;
+  bool timeInfoMode_ = false;
+  ErrorText errorText_{kDriverName};
+  HANDLE portDevice_ = INVALID_HANDLE_VALUE;
+  ULONG64 ringRegion_ = 0;
+  std::unique_ptr<devicelink::DeviceListener> listener_;
+};
+
+}  // namespace ruvo::asio
