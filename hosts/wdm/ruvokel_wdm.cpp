@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
   app.add_flag("-v,--verbose", common.verbose, "print the kernel's debug log on stderr");
   app.add_flag("-q,--quiet", common.quiet, "print only errors (and the list)");
   app.require_subcommand(1, 1);
+  app.fallthrough();  // --state, --verbose and --quiet also after the command
 
   auto* list = app.add_subcommand("list", "the six endpoints: names, friendly names, jacks, formats");
 
