@@ -61,6 +61,8 @@ struct RecordOptions {
   StreamChoice stream;
   std::string file;
   std::array<std::string, 2> inputs;
+  std::string playTo;  // a speaker endpoint that plays a tone meanwhile
+  double toneHz = 1000.0;
 };
 
 int Fail(const std::string& text, int code = kExitFailed) {
@@ -282,7 +284,7 @@ int Play(const Common& common, const PlayOptions& options) {
   Say(common,
       "playing to " + endpointText + " for " + Seconds(seconds) + (options.file.empty() ? "" : ": " + options.file));
   ruvo::wdm::RunResult result;
-  const NTSTATUS status = ruvo::wdm::RunStream(*stream, seconds, !common.quiet, &g_interrupted, &result);
+  const NTSTATUS status = ruvo::wdm::RunStream(*stream, nullptr, seconds, !common.quiet, &g_interrupted, &result);
   stream.reset();
   if (deviceOut != nullptr) {
     deviceOut->Attach(nullptr);  // closes the file
@@ -321,8 +323,23 @@ int Record(const Common& common, const RecordOptions& options) {
   });
   const double seconds = options.stream.seconds > 0 ? options.stream.seconds : 5;
   Say(common, "recording from " + endpointText + " for " + Seconds(seconds) + " into " + options.file);
+  std::unique_ptr<audioengine::Stream> tone;
+  if (!options.playTo.empty()) {
+    StreamChoice choice = options.stream;
+    choice.endpoint = options.playTo;
+    WAVEFORMATEXTENSIBLE toneFormat{};
+    std::string toneText;
+    if (const int code = OpenStream(*session, choice, false, &tone, &toneFormat, &toneText); code != 0) {
+      return code;
+    }
+    PlayOptions play;
+    play.toneHz = options.toneHz;
+    tone->SetSource(PlaySource(play, {}, toneFormat.Format.nSamplesPerSec, toneFormat.Format.wBitsPerSample));
+    Say(common, "meanwhile playing " + std::to_string(static_cast<int>(options.toneHz)) + " Hz to " + toneText);
+  }
   ruvo::wdm::RunResult result;
-  const NTSTATUS status = ruvo::wdm::RunStream(*stream, seconds, !common.quiet, &g_interrupted, &result);
+  const NTSTATUS status = ruvo::wdm::RunStream(*stream, tone.get(), seconds, !common.quiet, &g_interrupted, &result);
+  tone.reset();
   stream.reset();
   writer.reset();
   return Finish(common, status, result, "recorded", format.Format.nBlockAlign);
@@ -380,6 +397,11 @@ int main(int argc, char** argv) {
   recordCommand->add_option("--input1", record.inputs[0],
                             "what the interface's input 1 hears: silence, sine:FREQ[:AMPLITUDE], wav:PATH[:CHANNEL]");
   recordCommand->add_option("--input2", record.inputs[1], "the same for input 2");
+  recordCommand->add_option("--play", record.playTo,
+                            "meanwhile play a tone (-6 dBFS) to this speaker endpoint, in the same format; "
+                            "WaveMic3 records the interface's loopback of outputs 1/2 (WaveSpeaker1)");
+  recordCommand->add_option("--tone", record.toneHz, "the frequency of that tone in Hz (default 1000)")
+      ->check(CLI::Range(1.0, 20000.0));
 
   try {
     app.parse(argc, argv);

@@ -50,9 +50,12 @@ Session::~Session() {
   machine_.reset();
 }
 
-NTSTATUS RunStream(audioengine::Stream& stream, double seconds, bool progress, const std::atomic<bool>* stop,
-                   RunResult* result) {
-  NTSTATUS status = stream.Run();
+NTSTATUS RunStream(audioengine::Stream& stream, audioengine::Stream* beside, double seconds, bool progress,
+                   const std::atomic<bool>* stop, RunResult* result) {
+  NTSTATUS status = beside != nullptr ? beside->Run() : STATUS_SUCCESS;
+  if (NT_SUCCESS(status)) {
+    status = stream.Run();
+  }
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -68,7 +71,10 @@ NTSTATUS RunStream(audioengine::Stream& stream, double seconds, bool progress, c
     }
     next += 1ms;
     std::this_thread::sleep_until(next);
-    status = stream.Service();
+    status = beside != nullptr ? beside->Service() : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) {
+      status = stream.Service();
+    }
     if (!NT_SUCCESS(status)) {
       break;
     }
@@ -91,6 +97,9 @@ NTSTATUS RunStream(audioengine::Stream& stream, double seconds, bool progress, c
   result->glitches = stream.Glitches().size();
   if (NT_SUCCESS(status)) {
     status = stream.Stop();
+  }
+  if (beside != nullptr && NT_SUCCESS(status)) {
+    status = beside->Stop();
   }
   return status;
 }

@@ -48,10 +48,11 @@ struct RunResult {
   bool interrupted = false;
 };
 
-// Runs `stream` (already open, source or sink set) for `seconds`, servicing it every millisecond;
-// with `progress`, prints a line a second. Stops early when `*stop` turns true. A failure of the
-// stream (the device went away) is returned as its status.
-NTSTATUS RunStream(audioengine::Stream& stream, double seconds, bool progress, const std::atomic<bool>* stop,
-                   RunResult* result);
+// Runs `stream` (already open, source or sink set) for `seconds`, servicing it every millisecond,
+// and `beside` with it when given (a stream playing while one records); with `progress`, prints a
+// line a second about `stream`. Stops early when `*stop` turns true. A failure of either stream
+// (the device went away) is returned as its status.
+NTSTATUS RunStream(audioengine::Stream& stream, audioengine::Stream* beside, double seconds, bool progress,
+                   const std::atomic<bool>* stop, RunResult* result);
 
 }  // namespace ruvo::wdm

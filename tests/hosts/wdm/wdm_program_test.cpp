@@ -1,9 +1,11 @@
 // ruvokel-wdm as a user runs it, each run a process of its own with its own machine on a fresh
 // state folder: `list` shows the six endpoints with their friendly names; a tone played on speaker
 // endpoint 2 leaves the interface on outputs 3 and 4, sample for sample; a recording from
-// microphone endpoint 1 holds what the interface's inputs 1 and 2 hear; a wrong command line ends
-// with exit code 2 and a message that says what to do. The streams poll their position, so that a
-// busy test machine delays them (silence) but never has them skip or repeat a sample.
+// microphone endpoint 1 holds what the interface's inputs 1 and 2 hear, one from microphone
+// endpoint 3 the tone speaker endpoint 1 plays meanwhile (the interface's loopback); a wrong
+// command line ends with exit code 2 and a message that says what to do. The streams poll their
+// position, so that a busy test machine delays them (silence) but never has them skip or repeat a
+// sample.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -91,6 +93,38 @@ TEST_F(WdmProgram, ListShowsTheSixEndpointsWithTheirFriendlyNames) {
       << run.output;
 }
 
+// How many frames of `sound` carry the program's tone (997 Hz, -6 dBFS) on `channel` and the next,
+// in sequence, while every other channel is silent. Tone sample 0 is silence: the first sound is
+// sample 1. Frames of silence in between are the interface waiting for audio (a busy test
+// machine); after them the tone goes on where it stopped. 0 after the first wrong frame.
+uint64_t ToneFrames(const Sound& sound, int channel) {
+  const double amplitude = std::pow(10.0, -6.0 / 20.0);
+  auto tone = [&](uint64_t n) { return ruvo::device::SineSource::Expected(997.0, amplitude, n, 48000); };
+  uint64_t next = 1;
+  uint64_t heard = 0;
+  const size_t frames = sound.samples.size() / static_cast<size_t>(sound.channels);
+  for (size_t f = 0; f < frames; ++f) {
+    const int32_t* frame = &sound.samples[f * static_cast<size_t>(sound.channels)];
+    for (int other = 0; other < sound.channels; ++other) {
+      if (other != channel && other != channel + 1 && frame[other] != 0) {
+        ADD_FAILURE() << "channel " << other + 1 << " is not silent at frame " << f;
+        return 0;
+      }
+    }
+    if (frame[channel] == 0 && frame[channel + 1] == 0) {
+      next += heard > 0 && tone(next) == 0 ? 1 : 0;  // the tone's own zero crossing on a sample
+      continue;
+    }
+    if (frame[channel] != tone(next) || frame[channel + 1] != tone(next)) {
+      ADD_FAILURE() << "frame " << f << " is not tone sample " << next;
+      return 0;
+    }
+    ++next;
+    ++heard;
+  }
+  return heard;
+}
+
 TEST_F(WdmProgram, ToneOnSpeaker2LeavesOnOutputs3And4) {
   const Outcome run =
       Start("play speaker2 --tone 997 --level -6 --seconds 1.5 --polled --device-out " + File("out.wav"));
@@ -99,29 +133,16 @@ TEST_F(WdmProgram, ToneOnSpeaker2LeavesOnOutputs3And4) {
   const Sound out = ReadWav(File("out.wav"));
   ASSERT_EQ(out.channels, 6);
   ASSERT_EQ(out.rate, 48000);
-  const double amplitude = std::pow(10.0, -6.0 / 20.0);
-  auto tone = [&](uint64_t n) { return ruvo::device::SineSource::Expected(997.0, amplitude, n, 48000); };
-  // Tone sample 0 is silence: the first sound is sample 1. Frames of silence in between are the
-  // interface waiting for audio (a busy test machine); after them the tone goes on where it stopped.
-  uint64_t next = 1;
-  uint64_t heard = 0;
-  const size_t frames = out.samples.size() / 6;
-  for (size_t f = 0; f < frames; ++f) {
-    const int32_t* frame = &out.samples[6 * f];
-    ASSERT_EQ(frame[0], 0) << "frame " << f;
-    ASSERT_EQ(frame[1], 0) << "frame " << f;
-    ASSERT_EQ(frame[4], 0) << "frame " << f;
-    ASSERT_EQ(frame[5], 0) << "frame " << f;
-    if (frame[2] == 0 && frame[3] == 0) {
-      next += heard > 0 && tone(next) == 0 ? 1 : 0;  // the tone's own zero crossing on a sample
-      continue;
-    }
-    ASSERT_EQ(frame[2], tone(next)) << "output 3, tone sample " << next;
-    ASSERT_EQ(frame[3], tone(next)) << "output 4, tone sample " << next;
-    ++next;
-    ++heard;
-  }
-  EXPECT_GE(heard, 48000u) << "at least a second of the tone";
+  EXPECT_GE(ToneFrames(out, 2), 48000u) << "at least a second of the tone on outputs 3/4";
+}
+
+// The interface loops outputs 1/2 back into its capture channels 5/6, microphone endpoint 3.
+TEST_F(WdmProgram, RecordingFromMic3HoldsTheToneSpeaker1Plays) {
+  const Outcome run = Start("record mic3 " + File("loop.wav") + " --play speaker1 --tone 997 --seconds 1.5 --polled");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const Sound loop = ReadWav(File("loop.wav"));
+  ASSERT_EQ(loop.channels, 2);
+  EXPECT_GE(ToneFrames(loop, 0), 48000u) << "at least a second of the tone";
 }
 
 // A stereo file of distinct, never silent samples, which the interface's inputs play in a loop.
