@@ -47,7 +47,7 @@ constexpr uint32_t LINK_NOTIFY_DIRECTIONS = 2;
 constexpr uint32_t LINK_NOTIFY_ENDPOINTS = 16;
 
 // The callback a LINK_SET_NOTIFY registers: called with a null first argument and the registered
-// context, at DISPATCH_LEVEL, from the USB driver's playback completion.
+// context, at DISPATCH_LEVEL, from the USB driver's completion of the registered direction.
 typedef void LinkPeriodCallback(void* reserved, void* context);
 
 // LINK_REGISTER_BUFFER.

@@ -2,6 +2,7 @@
 #include "dsp/stream_client.h"
 
 #include "dsp/blocks.h"
+#include "dsp/client_rings.h"
 #include "frame/extension.h"
 #include "link/wave_link.h"
 #include "shared/shared.h"
@@ -20,6 +21,7 @@ static VOID RetireCapture(StreamEngine* engine, const QenRequest* request) {
   unpackCapture(engine, request);
   const ULONG blocks = processCaptureBlocks(engine);
   QenNotifyPeriod(QenFunction(engine->functionDevice), engine, blocks);
+  QenLinkCapturePeriodElapsed(engine->owner, blocks * QenBlockFrames(engine));
 }
 
 const QenStreamClient QenEngineStreamClient = {PreparePlayback,        PlaybackAdvanced,       RetireCapture,

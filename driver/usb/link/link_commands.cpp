@@ -80,15 +80,16 @@ static NTSTATUS SetNotify(DeviceContext* context, const LinkRequest* request) {
     return STATUS_INVALID_PARAMETER;
   }
   QenLinkNotify* entry = &context->linkNotify[record.direction * LINK_NOTIFY_ENDPOINTS + record.endpoint];
-  // The playback completion reads the entry under playbackLock (QenLinkPeriodElapsed).
+  // The direction's completion reads the entry under its stream lock (period_notify.cpp).
+  PKSPIN_LOCK lock = StreamLock(context->engine, record.direction);
   KIRQL irql;
-  KeAcquireSpinLock(&context->engine->playbackLock, &irql);
+  KeAcquireSpinLock(lock, &irql);
   entry->value = record.value;
   entry->periodFrames = record.periodFrames;
   entry->playedFrames = record.periodFrames;  // so the first completion after registering calls back
   entry->callback = reinterpret_cast<QEN_LINK_PERIOD_CALLBACK*>(static_cast<ULONG_PTR>(record.callback));
   entry->callbackContext = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(record.callbackContext));
-  KeReleaseSpinLock(&context->engine->playbackLock, irql);
+  KeReleaseSpinLock(lock, irql);
   return STATUS_SUCCESS;
 }
 

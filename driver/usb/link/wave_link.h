@@ -1,6 +1,6 @@
 // The direct-call link that the WaveRT driver obtains on the child device with QUERY_INTERFACE,
-// the standard bus interface the child answers beside it, and the period callback the playback
-// completion drives. The commands and their records are shared with the WaveRT driver
+// the standard bus interface the child answers beside it, and the period callbacks the playback and
+// capture completions drive. The commands and their records are shared with the WaveRT driver
 // (common/link_request.h).
 #pragma once
 
@@ -45,7 +45,10 @@ NTSTATUS QenAnswerBusInterface(ChildExtension* cx, PIRP irp);
 // driver does not look at the result; it says whether the command was carried out.
 WAVE_LINK_CALL WaveLinkCall;
 
-// Counts the frames the next playback request will carry towards the registered period of entry 0
-// (playback, endpoint 0) and calls its callback when a period is complete. Called by the playback
+// Counts the frames the next playback request will carry towards the registered period of every
+// playback endpoint and calls back those whose period is complete. Called by the playback
 // completion with playbackLock held.
 _IRQL_requires_(DISPATCH_LEVEL) VOID QenLinkPeriodElapsed(DeviceContext* context, ULONG framesNext);
+// The same for every capture endpoint, with the frames just delivered to the capture rings. Called
+// by the capture completion with captureLock held.
+_IRQL_requires_(DISPATCH_LEVEL) VOID QenLinkCapturePeriodElapsed(DeviceContext* context, ULONG framesDelivered);

@@ -59,8 +59,9 @@ struct StatusMapping {
   ULONG64 handle;
 };
 
-// Period callbacks of the WaveRT link, by direction * 16 + endpoint (only entry 0 is served): the
-// callback runs in the playback completion once `periodFrames` frames have been scheduled.
+// Period callbacks of the WaveRT link, by direction * 16 + endpoint: the callback runs in its
+// direction's completion once `periodFrames` frames have been scheduled (playback) or delivered
+// (capture).
 typedef VOID QEN_LINK_PERIOD_CALLBACK(PVOID reserved, PVOID context);
 #define QEN_LINK_NOTIFY_ENTRIES 32u
 struct QenLinkNotify {
@@ -84,7 +85,8 @@ struct DeviceContext {
   ULONG startedFlag;
   StreamEngine* engine;
   ULONG tornDown;  // guards teardown against re-entry
-  // Written by the link at PASSIVE_LEVEL, read by the playback completion under playbackLock.
+  // Written by the link at PASSIVE_LEVEL, read by the completions: each direction's entries under
+  // its stream lock.
   QenLinkNotify linkNotify[QEN_LINK_NOTIFY_ENTRIES];
 };
 

@@ -2,7 +2,8 @@
 // device: at RUN it holds a whole buffer of the source's frames, and each pass writes again what
 // the device took since the last (render), or hands on what it wrote (capture). The position is
 // checked against the machine clock at each pass: a position that moved less than the clock says
-// (by more than a notification period or 2 ms) is a stall, one that moved more is a jump.
+// (by more than a notification period or 2 ms, and two steps of the position) is a stall, one that
+// moved more is a jump (see CheckAgainstClock).
 #include <cstring>
 
 #include "audioengine/engine.h"
@@ -157,6 +158,7 @@ NTSTATUS Stream::Run() {
   if (NT_SUCCESS(status)) {
     running_ = true;
     lastOffset_ = static_cast<ULONG>(position.PlayOffset);
+    quantumBytes_ = 0;
     lastPass_ = engine_.Kernel().Clock().Now();
     anchorTime_ = lastPass_;
     anchorBytes_ = moved_;
@@ -214,22 +216,50 @@ void Stream::Drain(ULONG offset, ULONG bytes) {
   }
 }
 
-// Since the last anchor (RUN, or the last glitch) the position must have moved what the clock says,
-// within the tolerance; a glitch re-anchors.
+// Since the last anchor the position must have moved what the clock says, within the tolerance
+// and two steps of the position: drivers move it in steps (a packet, a period, a quantum of their
+// own), which Windows tolerates, and a step may come a step late after one that came early (a
+// driver whose steps follow the device's own blocks); the step is learned as the least movement
+// seen in a pass. The clock starts with the first step after RUN (the first captured packet, or
+// the first one taken for the device, comes when it comes). A render position ahead of the clock
+// is the driver queueing what the engine had written; ahead of it for capture, or behind for
+// either, is a glitch. A glitch re-anchors.
 void Stream::CheckAgainstClock(ULONGLONG moved) {
   const ntemu::MachineTime now = engine_.Kernel().Clock().Now();
   lastPass_ = now;
+  ULONGLONG expected = static_cast<ULONGLONG>((now - anchorTime_).count()) * byteRate_ / 1'000'000'000ull;
+  if (quantumBytes_ == 0 && moved == 0) {
+    if (expected > bufferBytes_)
+      Report(Glitch::Kind::Stall, now, expected, 0, 0);  // a whole buffer's time and not one step
+    return;
+  }
+  if (quantumBytes_ == 0 || (moved > 0 && moved < quantumBytes_)) {
+    if (quantumBytes_ == 0) {
+      anchorTime_ = now;
+      anchorBytes_ = moved_;
+      expected = 0;
+    }
+    quantumBytes_ = moved;
+  }
   const ULONGLONG actual = moved_ + moved - anchorBytes_;
-  const ULONGLONG expected = static_cast<ULONGLONG>((now - anchorTime_).count()) * byteRate_ / 1'000'000'000ull;
   const ntemu::Duration window = std::max(kTolerance, Period());
-  const ULONGLONG tolerance = static_cast<ULONGLONG>(window.count()) * byteRate_ / 1'000'000'000ull;
+  const ULONGLONG tolerance = static_cast<ULONGLONG>(window.count()) * byteRate_ / 1'000'000'000ull + 2 * quantumBytes_;
   if (actual + tolerance >= expected && actual <= expected + tolerance)
     return;
+  if (actual + tolerance >= expected && !capture()) {
+    anchorTime_ = now;  // queued ahead: the position runs ahead of the device from here
+    anchorBytes_ = moved_ + moved;
+    return;
+  }
+  Report(actual < expected ? Glitch::Kind::Stall : Glitch::Kind::Jump, now, expected, actual, moved);
+}
+
+void Stream::Report(Glitch::Kind kind, ntemu::MachineTime at, ULONGLONG expected, ULONGLONG actual, ULONGLONG moved) {
   {
     std::lock_guard<std::mutex> guard(glitchLock_);
-    glitches_.push_back({actual < expected ? Glitch::Kind::Stall : Glitch::Kind::Jump, now, expected, actual});
+    glitches_.push_back({kind, at, expected, actual});
   }
-  anchorTime_ = now;
+  anchorTime_ = at;
   anchorBytes_ = moved_ + moved;
 }
 

@@ -1,6 +1,6 @@
 // The direct-call link as the WaveRT driver uses it: the interface taken with QUERY_INTERFACE on
 // the child, every WaveLinkCall command with its record, the checks on what another driver hands
-// over, and the period callback as the playback completion drives it. The engine's channel masks,
+// over, and the period callbacks as the playback and capture completions drive them. The engine's channel masks,
 // ring table and callback entries have no outside view; where a test reads them it says so.
 #include <array>
 #include <cstring>
@@ -372,7 +372,9 @@ TEST_F(Linked, SetRingOutsideTheDirectionsChannelsSetsNothing) {
 }
 
 // The period callback. The playback completion calls QenLinkPeriodElapsed under playbackLock with
-// the frames its next request is scheduled to carry; here the test plays that part.
+// the frames its next request is scheduled to carry, the capture completion
+// QenLinkCapturePeriodElapsed under captureLock with the frames it delivered; here the test plays
+// those parts.
 struct PeriodCalls {
   int count = 0;
   PVOID firstArgument = reinterpret_cast<PVOID>(1);
@@ -402,6 +404,13 @@ class PeriodCallback : public Linked {
     KeAcquireSpinLock(&Context()->engine->playbackLock, &irql);
     QenLinkPeriodElapsed(Context(), frames);
     KeReleaseSpinLock(&Context()->engine->playbackLock, irql);
+  }
+  // What the capture completion does after delivering `frames` to the capture rings.
+  void Deliver(ULONG frames) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Context()->engine->captureLock, &irql);
+    QenLinkCapturePeriodElapsed(Context(), frames);
+    KeReleaseSpinLock(&Context()->engine->captureLock, irql);
   }
 };
 
@@ -443,18 +452,38 @@ TEST_F(PeriodCallback, NothingIsCalledWithoutPeriodCallbackOrContextOrAfterWithd
   EXPECT_EQ(calls.count, 0);
 }
 
-// Only playback endpoint 0 is served; registrations elsewhere in the table are kept but never
-// called, and ones outside it are ignored (the entries have no outside view).
-TEST_F(PeriodCallback, RegistrationsOutsideEntryZeroAreKeptOrIgnoredButNeverCalled) {
-  PeriodCalls calls;
-  ASSERT_EQ(Register(1, 15, 48, CountPeriod, &calls), STATUS_SUCCESS);
-  const QenLinkNotify& last = Context()->linkNotify[QEN_LINK_NOTIFY_ENTRIES - 1];
-  EXPECT_EQ(last.value, 0x55u);
-  EXPECT_EQ(last.periodFrames, 48u);
-  EXPECT_EQ(last.playedFrames, 48u);
-  EXPECT_EQ(last.callback, CountPeriod);
-  EXPECT_EQ(last.callbackContext, &calls);
+// Every entry is served, each by the completions of its own direction: playback entries count the
+// frames scheduled for playback, capture entries the frames delivered to the capture rings.
+TEST_F(PeriodCallback, EachEntryCountsOnlyTheFramesOfItsOwnDirection) {
+  struct Case {
+    ULONG direction;
+    ULONG endpoint;
+  };
+  for (const Case& c : {Case{0, 0}, Case{0, 2}, Case{0, 15}, Case{1, 0}, Case{1, 2}, Case{1, 15}}) {
+    SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", endpoint " << c.endpoint);
+    PeriodCalls calls;
+    ASSERT_EQ(Register(c.direction, c.endpoint, 96, CountPeriod, &calls), STATUS_SUCCESS);
+    const QenLinkNotify& entry = Context()->linkNotify[c.direction * LINK_NOTIFY_ENDPOINTS + c.endpoint];
+    EXPECT_EQ(entry.value, 0x55u);
+    EXPECT_EQ(entry.periodFrames, 96u);
+    EXPECT_EQ(entry.callbackContext, &calls);
+    // 96 frames a period: at once, then after every second request of 48 frames.
+    for (int i = 0; i < 4; ++i)
+      Schedule(48);
+    EXPECT_EQ(calls.count, c.direction == RUVO_DIRECTION_PLAYBACK ? 3 : 0);
+    const int afterPlayback = calls.count;
+    for (int i = 0; i < 4; ++i)
+      Deliver(48);
+    Deliver(0);  // a capture request that completed no block counts nothing
+    EXPECT_EQ(calls.count - afterPlayback, c.direction == RUVO_DIRECTION_CAPTURE ? 3 : 0);
+    EXPECT_EQ(calls.firstArgument, nullptr);
+    ASSERT_EQ(Register(c.direction, c.endpoint, 0, nullptr, nullptr), STATUS_SUCCESS);
+  }
+}
 
+// Registrations outside the table are ignored (the entries have no outside view).
+TEST_F(PeriodCallback, RegistrationsOutsideTheTableAreIgnored) {
+  PeriodCalls calls;
   std::array<QenLinkNotify, QEN_LINK_NOTIFY_ENTRIES> before;
   std::memcpy(before.data(), Context()->linkNotify, sizeof(Context()->linkNotify));
   EXPECT_EQ(Register(2, 0, 48, CountPeriod, &calls), STATUS_INVALID_PARAMETER);
@@ -462,8 +491,10 @@ TEST_F(PeriodCallback, RegistrationsOutsideEntryZeroAreKeptOrIgnoredButNeverCall
   EXPECT_EQ(Register(0xFFFFFFFFu, 0xFFFFFFFFu, 48, CountPeriod, &calls), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(std::memcmp(before.data(), Context()->linkNotify, sizeof(Context()->linkNotify)), 0);
 
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10; ++i) {
     Schedule(48);
+    Deliver(48);
+  }
   EXPECT_EQ(calls.count, 0);
 }
 

@@ -154,17 +154,44 @@ TEST_P(Recording, MicrophoneEndpoint1HoldsInputs1And2) {
   }
 }
 
+// Microphone endpoints 2 and 3 hear nothing here (no monitoring mix recorded, nothing played for
+// the loopback), but they must deliver that silence at the device's pace.
+class SilentRecording : public WaveRtMachine, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(SilentRecording, DeliversEveryFrameOfSilence) {
+  const StreamCase c = GetParam();
+  auto stream = Open(c.endpoint, FormatOf(c), BufferBytes(c), c.notifications);
+  ASSERT_NE(stream, nullptr);
+  std::vector<std::array<int32_t, 2>> captured;
+  stream->SetSink(FrameCollector(c.bits, &captured));
+  ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+  Step(1000ms, {stream.get()});
+
+  EXPECT_GE(captured.size(), kRate * 9 / 10);
+  for (size_t k = 0; k < captured.size(); ++k) {
+    ASSERT_EQ(captured[k], (std::array<int32_t, 2>{})) << "frame " << k;
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Playback,
                          ::testing::Values(StreamCase{"Speaker2Pcm16Polled", u"WaveSpeaker2", 2, 16, 0, 100},
                                            StreamCase{"Speaker2Pcm24In32Polled", u"WaveSpeaker2", 2, 32, 0, 100},
                                            StreamCase{"Speaker1Pcm16Notified", u"WaveSpeaker1", 0, 16, 4, 40},
-                                           StreamCase{"Speaker1Pcm24In32Notified", u"WaveSpeaker1", 0, 32, 4, 40}),
+                                           StreamCase{"Speaker1Pcm24In32Notified", u"WaveSpeaker1", 0, 32, 4, 40},
+                                           StreamCase{"Speaker2Pcm16Notified", u"WaveSpeaker2", 2, 16, 4, 40},
+                                           StreamCase{"Speaker3Pcm24In32Notified", u"WaveSpeaker3", 4, 32, 4, 40}),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(Formats, Recording,
                          ::testing::Values(StreamCase{"Mic1Pcm16Polled", u"WaveMic1", 0, 16, 0, 100},
-                                           StreamCase{"Mic1Pcm24In32Polled", u"WaveMic1", 0, 32, 0, 100}),
+                                           StreamCase{"Mic1Pcm24In32Polled", u"WaveMic1", 0, 32, 0, 100},
+                                           StreamCase{"Mic1Pcm16Notified", u"WaveMic1", 0, 16, 4, 40},
+                                           StreamCase{"Mic1Pcm24In32Notified", u"WaveMic1", 0, 32, 4, 40}),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Notified, SilentRecording,
+                         ::testing::Values(StreamCase{"Mic2Pcm16", u"WaveMic2", 2, 16, 4, 40},
+                                           StreamCase{"Mic3Pcm24In32", u"WaveMic3", 4, 32, 4, 40}),
                          CaseName);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // All six endpoints at once, for half a minute of machine time (RUVO_WAVERT_SECONDS sets another
 // length): three tones leave the device's three output pairs sample for sample, microphone 1
 // records inputs 1/2, microphone 2 the silence of inputs 3/4, and microphone 3 the device's
-// loopback of outputs 1/2, which is speaker 1's tone again. Every frame is checked as it passes.
+// loopback of outputs 1/2, which is speaker 1's tone again. Every frame is checked as it passes,
+// and the engine reports no glitch on any stream.
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -183,6 +184,9 @@ TEST_F(AllEndpoints, StreamTogetherSampleExact) {
     EXPECT_GE(outputs[k].exact(), least);
     EXPECT_EQ(recorded[k].wrong(), 0u);
     EXPECT_GE(recorded[k].exact(), least);
+  }
+  for (auto& stream : streams) {
+    EXPECT_TRUE(stream->Glitches().empty()) << stream->Glitches().size() << " glitches";
   }
 }
 

@@ -72,6 +72,8 @@ class RenderDevice : public ::testing::Test {
   static void Misbehave(RuvoTestMisbehaviour misbehaviour) {
     Hook<void (*)(ULONG)>("RuvoTestWaveRtMisbehave")(misbehaviour);
   }
+  // The device moves its position in steps of `bytes` (0: frame by frame).
+  static void PositionStep(ULONG bytes) { Hook<void (*)(ULONG)>("RuvoTestWaveRtPositionStep")(bytes); }
 
   audioengine::Endpoint TheEndpoint() {
     const auto endpoints = engine_->Endpoints();

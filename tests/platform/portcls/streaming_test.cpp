@@ -1,6 +1,6 @@
 // Streaming on the stepped machine clock: a tone goes through the cyclic buffer to the device
 // sample for sample, positions are exact, state changes keep them so, a stalled device shows as
-// glitches, and removing the device mid-stream leaves nothing behind.
+// glitches (also one that moves its position in packets, which alone are none), and removing the device mid-stream leaves nothing behind.
 #include <cmath>
 
 #include "render_device.h"
@@ -103,6 +103,27 @@ TEST_P(Streaming, StalledPositionIsReportedAsGlitches) {
   ASSERT_FALSE(glitches.empty());
   EXPECT_EQ(glitches.front().kind, audioengine::Glitch::Kind::Stall);
   EXPECT_LT(glitches.front().movedBytes, glitches.front().expectedBytes);
+}
+
+// A device that moves its position in whole packets (10 ms here, as the Ruvo Kel's WaveRT driver
+// moves it) is judged against its packet: steady packets are no glitch, a device that stops is.
+TEST_P(Streaming, PacketisedPositionIsNoGlitchButItsStallIs) {
+  PositionStep(10 * kBytesPerMs);
+  auto stream = Open();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->Run(), STATUS_SUCCESS);
+  for (int ms = 1; ms <= 1000; ++ms) {
+    Step(std::chrono::milliseconds(1), *stream);
+    if (ms % 7 == 0) {
+      ASSERT_EQ(PlayOffset(*stream), (ms / 10 * 10 * kBytesPerMs) % kBufferBytes) << "at " << ms << " ms";
+    }
+  }
+  EXPECT_TRUE(stream->Glitches().empty());
+  Misbehave(kStallPosition);
+  Step(std::chrono::milliseconds(100), *stream);
+  const auto glitches = stream->Glitches();
+  ASSERT_FALSE(glitches.empty());
+  EXPECT_EQ(glitches.front().kind, audioengine::Glitch::Kind::Stall);
 }
 
 TEST_P(Streaming, RemovalMidStreamLeavesNothingBehind) {

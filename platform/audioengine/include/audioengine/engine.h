@@ -100,6 +100,8 @@ class Stream {
   void Fill(ULONG offset, ULONG bytes);
   void Drain(ULONG offset, ULONG bytes);
   void CheckAgainstClock(ULONGLONG moved);
+  // Records a glitch and re-anchors the check at `at`, `moved` bytes after the last pass.
+  void Report(Glitch::Kind kind, ntemu::MachineTime at, ULONGLONG expected, ULONGLONG actual, ULONGLONG moved);
   bool capture() const { return endpoint_.capture; }
   // A notification period (2 ms when the stream polls).
   ntemu::Duration Period() const;
@@ -120,6 +122,8 @@ class Stream {
   ntemu::MachineTime anchorTime_{};
   ULONGLONG anchorBytes_ = 0;
   ULONGLONG moved_ = 0;
+  // The position's step: the least it moved in a pass that saw it move (0: not moved since RUN).
+  ULONGLONG quantumBytes_ = 0;
   std::atomic<bool> lost_{false};
   Frames source_;
   Frames sink_;

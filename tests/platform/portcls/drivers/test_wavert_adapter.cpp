@@ -123,6 +123,7 @@ void WriteIntoPortClassExtension() { static_cast<PVOID*>(g_device->DeviceExtensi
 
 RUVO_TEST_EXPORT NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   g_misbehaviour = kBehave;
+  g_positionStep = 0;
   g_powerState = PowerDeviceD0;
   NTSTATUS status =
       WdfVersionBind(driver, registryPath, &WdfBindInfo, reinterpret_cast<PWDF_COMPONENT_GLOBALS*>(&WdfDriverGlobals));

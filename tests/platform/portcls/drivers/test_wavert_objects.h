@@ -37,4 +37,5 @@ NTSTATUS CreateTestStream(PPORTWAVERTSTREAM portStream, PMINIPORTWAVERTSTREAM* s
 
 // The driver's switches and the device's interrupt (test_wavert_stream.cpp).
 extern volatile ULONG g_misbehaviour;
+extern volatile ULONG g_positionStep;  // bytes; 0: the position moves frame by frame
 void WriteIntoPortClassExtension();

@@ -6,6 +6,7 @@
 #include "test_wavert_objects.h"
 
 volatile ULONG g_misbehaviour = kBehave;
+volatile ULONG g_positionStep = 0;
 
 namespace {
 
@@ -169,16 +170,19 @@ class TestStream final : public IMiniportWaveRTStreamNotification, public PoolOb
   }
 
  private:
-  // What the device has read since STOP, with g_deviceLock held. A stalled device stays where it
-  // stopped.
+  // What the device has read since STOP, with g_deviceLock held: in whole steps when the device
+  // moves its position by packets. A stalled device stays where it stopped.
   ULONGLONG PlayedBytes() {
     if (state_ != KSSTATE_RUN)
       return carried_;
     const ULONGLONG frames = static_cast<ULONGLONG>(Now() - runStart_) * kTestRate / kCounterRate;
+    ULONGLONG bytes = frames * kTestFrameBytes;
+    if (g_positionStep > 0)
+      bytes -= bytes % g_positionStep;
     if (g_misbehaviour != kStallPosition)
-      return carried_ + frames * kTestFrameBytes;
+      return carried_ + bytes;
     if (!stalled_)
-      stalledAt_ = carried_ + frames * kTestFrameBytes;
+      stalledAt_ = carried_ + bytes;
     stalled_ = true;
     return stalledAt_;
   }
@@ -216,6 +220,9 @@ RUVO_TEST_EXPORT void RuvoTestWaveRtInterrupt() {
     g_running->Interrupt();
   KeReleaseSpinLock(&g_deviceLock, irql);
 }
+
+// The device moves its position in steps of `bytes` (0: frame by frame), as one that reports packets.
+RUVO_TEST_EXPORT void RuvoTestWaveRtPositionStep(ULONG bytes) { g_positionStep = bytes; }
 
 RUVO_TEST_EXPORT void RuvoTestWaveRtMisbehave(ULONG misbehaviour) {
   g_misbehaviour = misbehaviour;
