@@ -4,6 +4,8 @@
 //   ruvokel-machine start [--state DIR]   boot in the background, the interface plugged in
 //   ruvokel-machine status                devices, drivers, streams, connected programs
 //   ruvokel-machine plug | unplug | suspend | resume
+//   ruvokel-machine input 1 sine:440      what an input of the interface captures
+//   ruvokel-machine capture FILE | --stop the USB traffic as a usbmon pcap
 //   ruvokel-machine stop
 //
 // The running machine answers commands on a control socket beside the programs' socket
@@ -99,7 +101,14 @@ std::string Status(Machine& machine, win32emu::MachineServer& server) {
       out << "  driver " << Utf8(device.service);
     out << "\n";
   }
-  out << "drivers loaded: " << (machine.DriverLoaded() ? "RuvoKelMDRV" : "none of the product's") << "\n";
+  std::string drivers;
+  for (const auto& device : ntemu::pnp::Devices()) {
+    const std::string service = Utf8(device.service);
+    if (device.state == ntemu::pnp::DeviceState::Started && !service.empty() &&
+        drivers.find(service) == std::string::npos)
+      drivers += (drivers.empty() ? "" : ", ") + service;
+  }
+  out << "drivers loaded: " << (drivers.empty() ? "none" : drivers) << "\n";
   out << "streams:\n";
   if (machine.Plugged()) {
     for (const uint8_t endpoint : {0x01, 0x81, 0x82}) {
@@ -147,7 +156,33 @@ std::string Command(const std::string& command, Machine& machine, win32emu::Mach
     ntemu::pnp::Resume();
     return "resumed\n";
   }
-  return "unknown command: " + command + " (status, plug, unplug, suspend, resume, stop)\n";
+  std::istringstream words(command);
+  std::string verb;
+  words >> verb;
+  if (verb == "input") {
+    unsigned input = 0;
+    std::string spec;
+    words >> input >> spec;
+    if (input < 1 || input > 2)
+      return "unknown input (1 or 2)\n";
+    auto source = ruvo::machine::ParseSignalSource(spec, &error);
+    if (source == nullptr)
+      return "unknown source " + spec + ": " + error + "\n";
+    machine.Device().SetInputSource(input - 1, std::move(source));
+    return "input " + std::to_string(input) + " is now " + spec + "\n";
+  }
+  if (verb == "capture") {
+    std::string file;
+    std::getline(words >> std::ws, file);
+    if (file == "--stop") {
+      machine.Bus().StopCapture();
+      return "capture stopped\n";
+    }
+    if (!machine.Bus().StartCapture(file, &error))
+      return "cannot capture to " + file + ": " + error + "\n";
+    return "capturing the USB traffic to " + file + " (usbmon pcap; ruvokel-machine capture --stop ends it)\n";
+  }
+  return "unknown command: " + command + " (status, plug, unplug, suspend, resume, input, capture, stop)\n";
 }
 
 int ListenControl(const std::filesystem::path& path, std::string* error) {
@@ -262,9 +297,17 @@ int RunMachine(const StartOptions& start, int ready) {
   return 0;
 }
 
+bool Ask(const std::filesystem::path& socketPath, const std::string& command, std::string* answer, std::string* error);
+
 int Start(const StartOptions& start) {
   const auto stateFolder =
       start.stateFolder.empty() ? ruvo::machine::DefaultStateFolder() : std::filesystem::path(start.stateFolder);
+  // Before anything is booted: a second machine on the folder would write its registry too.
+  const auto socketPath = ruvo::machine::MachineSocketPath(stateFolder);
+  std::string answer;
+  std::string error;
+  if (Ask(socketPath, "status", &answer, &error))
+    return Fail("a machine is already running at " + socketPath.string() + " (stop it first: ruvokel-machine stop)");
   Say("booting a machine on " + stateFolder.string() + " ...");
   if (start.foreground)
     return RunMachine(start, -1);
@@ -290,7 +333,7 @@ int Start(const StartOptions& start) {
     _exit(RunMachine(start, pipeFds[1]));
   }
   close(pipeFds[1]);
-  std::string answer;
+  answer.clear();
   char buffer[512];
   ssize_t got;
   while ((got = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
@@ -359,6 +402,16 @@ int main(int argc, char** argv) {
                                {"resume", "wake the machine"}};
   for (const auto& [name, help] : commands)
     app.add_subcommand(name, help);
+  unsigned input = 1;
+  std::string source;
+  CLI::App* inputCommand = app.add_subcommand("input", "choose what an input of the interface captures");
+  inputCommand->add_option("input", input, "1 or 2")->required()->check(CLI::Range(1u, 2u));
+  inputCommand->add_option("source", source, "silence, sine:FREQ[:AMP] or wav:PATH[:CHANNEL]")->required();
+  std::string captureFile;
+  bool captureStop = false;
+  CLI::App* captureCommand = app.add_subcommand("capture", "write the USB traffic to a pcap file (usbmon format)");
+  captureCommand->add_option("file", captureFile, "the pcap file to write");
+  captureCommand->add_flag("--stop", captureStop, "end the capture");
   CLI11_PARSE(app, argc, argv);
 
   start.stateFolder = stateFolder;
@@ -366,9 +419,18 @@ int main(int argc, char** argv) {
   if (chosen == startCommand)
     return Start(start);
   const auto socketPath = ruvo::machine::MachineSocketPath(stateFolder);
+  std::string command = chosen->get_name();
+  if (chosen == inputCommand) {
+    command += " " + std::to_string(input) + " " + source;
+  } else if (chosen == captureCommand) {
+    if (captureStop == !captureFile.empty())
+      return Fail("capture takes a file, or --stop");
+    // The machine runs elsewhere: it is given the file's full path.
+    command += " " + (captureStop ? std::string("--stop") : std::filesystem::absolute(captureFile).string());
+  }
   std::string answer;
   std::string error;
-  if (!Ask(socketPath, chosen->get_name(), &answer, &error))
+  if (!Ask(socketPath, command, &answer, &error))
     return Fail(error);
   std::fputs(answer.c_str(), stdout);
   if (chosen->get_name() == "stop") {
@@ -379,5 +441,5 @@ int main(int argc, char** argv) {
       return Fail("the machine has not stopped after 30 s; see machine.log in its state folder");
     Say("stopped");
   }
-  return answer.rfind("unknown", 0) == 0 ? 1 : 0;
+  return answer.rfind("unknown", 0) == 0 || answer.rfind("cannot", 0) == 0 ? 1 : 0;
 }
