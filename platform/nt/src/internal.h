@@ -93,6 +93,7 @@ struct Allocation {
   bool paged;
   PDRIVER_OBJECT driver;  // null for the kernel's own allocations
   bool counted = false;   // in the per-tag figures (ntemu::PoolAllocationCount, PoolOutstanding)
+  int pagesFd = -1;       // the block's whole pages, in a file of their own (see PageBacking)
 };
 void PoolInit(size_t bytes);
 void PoolShutdown();
@@ -110,6 +111,10 @@ bool PagesHeldByOneAllocation(const void* pageStart, size_t pages);
 bool ArenaPageOf(const void* address, PFN_NUMBER* pfn, bool* paged);
 int ArenaFd();
 unsigned char* ArenaBase();
+// The file and offset that hold the pool page at `pageAddress`. A block of whole pages has a file
+// of its own, so that its pages can be handed to another Linux process without the rest of the
+// arena; other pages are the arena's.
+void PageBacking(const void* pageAddress, int* fd, off_t* offset);
 void CheckDriverPool(PDRIVER_OBJECT driver);
 // Driver pool for `owner`, as ExAllocatePool* gives it (IRQL rules, fault injection by tag,
 // per-tag figures, the owner's unload check): for kernel routines that allocate for their caller.
@@ -151,9 +156,10 @@ struct HandleEntry {
   ACCESS_MASK access;
 };
 struct View {
-  unsigned char* base;
+  unsigned char* base;  // in the process's address space (another Linux process's when remote)
   size_t pages;
   PMDL mdl;
+  bool remote = false;
 };
 }  // namespace ntemu::detail
 
@@ -164,6 +170,9 @@ struct _EPROCESS {
   std::vector<ntemu::detail::View>* views;
   ULONG_PTR nextHandle;
   ntemu::Process* host;  // null for the system process
+  // Where the process's memory lives when it is another Linux process (the socket link's
+  // programs); null for processes in this one.
+  ntemu::AddressSpace* space;
 };
 
 namespace ntemu::detail {
@@ -185,6 +194,8 @@ NTSTATUS InsertHandleIn(PEPROCESS process, PVOID body, ACCESS_MASK access, HANDL
 // Writes caller memory on the caller's behalf at any IRQL (the I/O manager's copy-back, which
 // Windows runs in the caller's thread); false for a bad address.
 bool CopyUnchecked(void* destination, const void* source, size_t length);
+// Copies kernel bytes to an address of `process` (its own address space when it is remote).
+bool CopyToProcess(PEPROCESS process, void* destination, const void* source, size_t length);
 
 // ---- I/O ------------------------------------------------------------------------------------
 void IoInit();
@@ -202,6 +213,7 @@ void ReleaseIrpHold(PIRP irp);
 // Requests in flight that `file` was used for (or, for a null file, that `process` issued),
 // narrowed to those `thread` issued and those issued with `requestKey` where these are given,
 // held so that they stay valid while the caller cancels them; release with ReleaseIrpHold.
+size_t CountUserRequestsInFlight();
 std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process = nullptr, PETHREAD thread = nullptr,
                                      const void* requestKey = nullptr);
 PDRIVER_OBJECT NewDriverObject(const std::u16string& name);

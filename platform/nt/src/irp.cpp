@@ -192,7 +192,7 @@ void CopyOut(PIRP irp, void* destination, const void* source, size_t length) {
     memcpy(destination, source, length);
     return;
   }
-  if (InKernelArena(destination, length) || !CopyUnchecked(destination, source, length))
+  if (!CopyToProcess(IoGetRequestorProcess(irp), destination, source, length))
     irp->IoStatus.Status = STATUS_ACCESS_VIOLATION;
 }
 
@@ -284,6 +284,17 @@ std::vector<PIRP> HoldInFlightIrpsOf(PFILE_OBJECT file, PEPROCESS process, PETHR
     }
   }
   return held;
+}
+
+size_t CountUserRequestsInFlight() {
+  std::lock_guard<std::mutex> guard(g_irpLock);
+  size_t count = 0;
+  for (PIRP irp : g_liveIrps) {
+    auto* track = static_cast<IrpTrack*>(irp->RuvoTracking);
+    if (track->threadIrp && !track->finished && irp->RequestorMode == UserMode)
+      ++count;
+  }
+  return count;
 }
 
 void ReleaseIrpHold(PIRP irp) {

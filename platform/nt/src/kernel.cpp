@@ -6,7 +6,7 @@
 #include "trace_internal.h"
 
 namespace ntemu::detail {
-std::unique_ptr<Process> NewProcess(const std::string& name);
+std::unique_ptr<Process> NewProcess(const std::string& name, std::unique_ptr<AddressSpace> space = nullptr);
 void EndProcess(Process& process);
 }  // namespace ntemu::detail
 
@@ -129,6 +129,12 @@ Process& Kernel::CreateProcess(const std::string& name) {
   return *impl_->processes.back();
 }
 
+Process& Kernel::CreateProcess(const std::string& name, std::unique_ptr<AddressSpace> space) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->processes.push_back(NewProcess(name, std::move(space)));
+  return *impl_->processes.back();
+}
+
 void Kernel::DestroyProcess(Process& process) {
   EndProcess(process);
   std::lock_guard<std::mutex> guard(impl_->lock);
@@ -136,6 +142,8 @@ void Kernel::DestroyProcess(Process& process) {
 }
 
 PEPROCESS Kernel::SystemProcess() { return SystemProcessObject(); }
+
+size_t UserRequestsInFlight() { return CountUserRequestsInFlight(); }
 
 }  // namespace ntemu
 

@@ -1,6 +1,9 @@
 // MDLs and process views: a view is a second mapping of the arena's pages, so the same bytes
 // appear at the kernel address and at an address of the process's own.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal.h"
 
@@ -37,6 +40,52 @@ constexpr size_t kGuardBytes = PAGE_SIZE;
 // Unmaps a view with the guard pages around it.
 void ReleaseView(unsigned char* base, size_t pages) { munmap(base - kGuardBytes, pages * PAGE_SIZE + 2 * kGuardBytes); }
 
+// A view in this Linux process, with a guard page on each side: all processes share one host
+// address space here, so a copy that runs off a view must fault, as it would on unreserved
+// addresses of a Windows process, instead of reaching whatever the host mapped next.
+unsigned char* MapHere(int fd, off_t offset, size_t pages, bool writable) {
+  const size_t bytes = pages * PAGE_SIZE;
+  void* reserved =
+      mmap(nullptr, bytes + 2 * kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED)
+    return nullptr;
+  auto* base = static_cast<unsigned char*>(reserved) + kGuardBytes;
+  const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
+  if (mmap(base, bytes, protection, MAP_SHARED | MAP_FIXED, fd, offset) == MAP_FAILED) {
+    ReleaseView(base, pages);
+    return nullptr;
+  }
+  return base;
+}
+
+// A view in another Linux process: the program gets the file of the block's pages and maps it
+// itself. The file holds exactly the block's whole pages, so only a view of all of them is handed
+// out (the program could map any part of what it gets), and a view without write access gets a
+// descriptor that cannot write.
+unsigned char* MapElsewhere(ntemu::AddressSpace* space, int fd, off_t offset, size_t bytes, bool writable) {
+  struct stat file {};
+  if (fd == ArenaFd() || offset != 0 || fstat(fd, &file) != 0 || static_cast<size_t>(file.st_size) != bytes)
+    return nullptr;
+  int handedOut = fd;
+  if (!writable) {
+    handedOut = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (handedOut < 0)
+      return nullptr;
+  }
+  auto* base = static_cast<unsigned char*>(space->Map(handedOut, offset, bytes, writable));
+  if (handedOut != fd)
+    close(handedOut);
+  return base;
+}
+
+// Removes a view from wherever it lies.
+void RemoveView(PEPROCESS process, const View& view) {
+  if (view.remote)
+    process->space->Unmap(view.base, view.pages * PAGE_SIZE);
+  else
+    ReleaseView(view.base, view.pages);
+}
+
 PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
   const ULONG pages = PagesOf(mdl);
   if (!PagesHeldByOneAllocation(mdl->StartVa, pages)) {
@@ -45,31 +94,23 @@ PVOID MapIntoProcess(PMDL mdl, PEPROCESS process, ULONG priority) {
                  "MDL " + AddressText(mdl) + " address " + AddressText(MmGetMdlVirtualAddress(mdl)));
   }
   const size_t bytes = static_cast<size_t>(pages) * PAGE_SIZE;
-  // A guard page on each side: all processes share one host address space here, so a copy that
-  // runs off a view must fault, as it would on unreserved addresses of a Windows process, instead
-  // of reaching whatever the host mapped next.
-  void* reserved =
-      mmap(nullptr, bytes + 2 * kGuardBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED)
-    return nullptr;
-  auto* base = static_cast<unsigned char*>(reserved) + kGuardBytes;
-  const int protection = (priority & MdlMappingNoWrite) ? PROT_READ : (PROT_READ | PROT_WRITE);
-  PPFN_NUMBER pfns = MmGetMdlPfnArray(mdl);
-  for (ULONG i = 0; i < pages;) {
-    ULONG run = 1;
-    while (i + run < pages && pfns[i + run] == pfns[i] + run)
-      ++run;
-    void* mapped = mmap(base + static_cast<size_t>(i) * PAGE_SIZE, static_cast<size_t>(run) * PAGE_SIZE, protection,
-                        MAP_SHARED | MAP_FIXED, ArenaFd(), static_cast<off_t>(pfns[i]) * PAGE_SIZE);
-    if (mapped == MAP_FAILED) {
-      ReleaseView(base, pages);
+  const bool writable = (priority & MdlMappingNoWrite) == 0;
+  int fd = -1;
+  off_t offset = 0;
+  PageBacking(mdl->StartVa, &fd, &offset);
+  unsigned char* base = nullptr;
+  if (process->space != nullptr) {
+    base = MapElsewhere(process->space, fd, offset, bytes, writable);
+    if (base == nullptr)
       return nullptr;
-    }
-    i += run;
+  } else {
+    base = MapHere(fd, offset, pages, writable);
+    if (base == nullptr)
+      return nullptr;
   }
   {
     std::lock_guard<std::mutex> guard(*process->lock);
-    process->views->push_back(View{base, pages, mdl});
+    process->views->push_back(View{base, pages, mdl, process->space != nullptr});
   }
   // As on Windows, the MDL does not record the process: its mapper has to remember it.
   return base + mdl->ByteOffset;
@@ -95,7 +136,7 @@ PMDL AllocateIoManagerMdl(PVOID address, ULONG length, PIRP irp) {
 void UnmapAllViews(PEPROCESS process) {
   std::lock_guard<std::mutex> guard(*process->lock);
   for (const View& view : *process->views)
-    ReleaseView(view.base, view.pages);
+    RemoveView(process, view);
   process->views->clear();
 }
 }  // namespace ntemu::detail
@@ -185,7 +226,7 @@ VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
     VerifierFail("MmUnmapLockedPages of an address not mapped in the current process",
                  "address " + AddressText(BaseAddress) + " MDL " + AddressText(mdl));
   }
-  ReleaseView(view.base, view.pages);
+  RemoveView(process, view);
 }
 
 PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {

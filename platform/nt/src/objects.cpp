@@ -133,6 +133,7 @@ PEPROCESS NewProcessObject(ntemu::Process* host) {
   process->views = new std::vector<View>();
   process->nextHandle = 4;
   process->host = host;
+  process->space = nullptr;
   return process;
 }
 

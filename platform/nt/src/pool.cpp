@@ -1,5 +1,7 @@
 // Pool from one memfd-backed arena. Its pages can be mapped again (into user processes) by
-// mapping the same file offsets, and a later link can hand the fd to another Linux process.
+// mapping the same file offsets. A block of whole pages lives in a memfd of its own, mapped over
+// its place in the arena, so that a link can hand exactly those pages to another Linux process.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,6 +100,33 @@ size_t Carve(size_t size, size_t alignment) {
   return SIZE_MAX;
 }
 
+// Puts the whole pages of a new block at `offset` in a file of their own; -1 when the host
+// refuses (the block then stays in the arena and cannot be shown to another Linux process).
+int GivePagesAFile(size_t offset, size_t size) {
+  const size_t bytes = size / PAGE_SIZE * PAGE_SIZE;
+  const int fd = memfd_create("ruvo-pool-pages", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0)
+    return -1;
+  // Sealed at its size: a program that gets the file cannot shrink it under the kernel's feet.
+  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+      mmap(g_arena.base + offset, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Puts the arena's own pages back under a block's whole pages.
+void TakePagesBack(size_t offset, size_t size, int fd) {
+  const size_t bytes = size / PAGE_SIZE * PAGE_SIZE;
+  if (mmap(g_arena.base + offset, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_arena.fd,
+           static_cast<off_t>(offset)) == MAP_FAILED) {
+    VerifierFail("cannot put the arena back under freed pool pages", AddressText(g_arena.base + offset));
+  }
+  close(fd);
+}
+
 void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver, bool counted) {
   if (g_arena.base == nullptr)
     VerifierFail("pool allocation without a running kernel", "tag " + TagText(tag));
@@ -108,6 +137,8 @@ void* Allocate(size_t bytes, ULONG tag, bool paged, PDRIVER_OBJECT driver, bool 
   if (offset == SIZE_MAX)
     return nullptr;
   Allocation& record = g_arena.allocations[offset] = Allocation{bytes, tag, paged, driver, false};
+  if (size >= PAGE_SIZE)
+    record.pagesFd = GivePagesAFile(offset, size);
   if (counted)
     CountAllocated(record);
   memset(g_arena.base + offset, kFreshFill, size);
@@ -129,6 +160,8 @@ Allocation Release(void* p, const char* what) {
   g_arena.allocations.erase(it);
   const size_t size = g_arena.blockSize[offset];
   g_arena.blockSize.erase(offset);
+  if (record.pagesFd >= 0)
+    TakePagesBack(offset, size, record.pagesFd);
   memset(address, kFreedFill, size);
   AddFree(offset, size);
   return record;
@@ -176,6 +209,10 @@ void PoolInit(size_t bytes) {
 }
 
 void PoolShutdown() {
+  for (const auto& [offset, record] : g_arena.allocations) {
+    if (record.pagesFd >= 0)
+      close(record.pagesFd);
+  }
   if (g_arena.base != nullptr)
     munmap(g_arena.base, g_arena.size);
   if (g_arena.fd >= 0)
@@ -265,6 +302,22 @@ void CountAsFreed(void* p) {
     CountFreed(*record);
 }
 
+void PageBacking(const void* pageAddress, int* fd, off_t* offset) {
+  const size_t at = static_cast<size_t>(static_cast<const unsigned char*>(pageAddress) - g_arena.base);
+  *fd = g_arena.fd;
+  *offset = static_cast<off_t>(at);
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  auto it = g_arena.allocations.upper_bound(at);
+  if (it == g_arena.allocations.begin())
+    return;
+  --it;
+  const size_t wholePages = g_arena.blockSize[it->first] / PAGE_SIZE * PAGE_SIZE;
+  if (it->second.pagesFd >= 0 && at >= it->first && at < it->first + wholePages) {
+    *fd = it->second.pagesFd;
+    *offset = static_cast<off_t>(at - it->first);
+  }
+}
+
 int ArenaFd() { return g_arena.fd; }
 unsigned char* ArenaBase() { return g_arena.base; }
 
@@ -333,6 +386,16 @@ PoolUsage PoolOutstanding(ULONG tag) {
   if (it == g_arena.counts.end())
     return {0, 0};
   return {it->second.blocks, it->second.bytes};
+}
+
+PoolUsage DriverPoolOutstanding() {
+  std::lock_guard<std::mutex> guard(g_arena.lock);
+  PoolUsage total{0, 0};
+  for (const auto& [tag, counts] : g_arena.counts) {
+    total.blocks += counts.blocks;
+    total.bytes += counts.bytes;
+  }
+  return total;
 }
 
 int NonPagedPoolFd() { return ArenaFd(); }

@@ -15,6 +15,7 @@ namespace ntemu {
 struct Process::Impl {
   PEPROCESS object = nullptr;
   std::string name;
+  std::unique_ptr<AddressSpace> space;
 };
 
 namespace {
@@ -79,6 +80,7 @@ Process::~Process() = default;
 
 PEPROCESS Process::Object() const { return impl_->object; }
 const std::string& Process::Name() const { return impl_->name; }
+AddressSpace* Process::Space() const { return impl_->space.get(); }
 
 NTSTATUS Process::OpenDevice(const std::u16string& path, HANDLE* handle, ACCESS_MASK access) {
   ContextScope scope(impl_->object, UserMode);
@@ -177,6 +179,10 @@ NTSTATUS Process::DeviceIoControlAsync(HANDLE device, ULONG code, const void* in
         irp->Flags |= IRP_INPUT_OPERATION;
       irp->UserBuffer = output;
     } else if (outputLength > 0) {
+      // Direct I/O locks the caller's pages for the driver; the pages of a program in another
+      // Linux process are not this kernel's to lock.
+      if (impl_->space != nullptr)
+        return STATUS_NOT_SUPPORTED;
       PMDL mdl = AllocateIoManagerMdl(output, outputLength, irp);
       MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
     }
@@ -349,11 +355,13 @@ size_t Process::ViewCount() const {
 }  // namespace ntemu
 
 namespace ntemu::detail {
-std::unique_ptr<Process> NewProcess(const std::string& name) {
+std::unique_ptr<Process> NewProcess(const std::string& name, std::unique_ptr<AddressSpace> space) {
   auto impl = std::make_unique<Process::Impl>();
   impl->name = name;
+  impl->space = std::move(space);
   auto process = std::make_unique<Process>(std::move(impl));
   process->Internals().object = NewProcessObject(process.get());
+  process->Internals().object->space = process->Internals().space.get();
   return process;
 }
 

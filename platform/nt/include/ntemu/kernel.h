@@ -15,6 +15,7 @@
 namespace ntemu {
 
 class Process;
+class AddressSpace;
 
 struct KernelOptions {
   ClockMode clock = ClockMode::Manual;
@@ -46,6 +47,9 @@ class Kernel {
   // A user process: its own handle table and views of mapped memory. Owned by the kernel;
   // DestroyProcess closes its handles and removes its views.
   Process& CreateProcess(const std::string& name);
+  // A process whose memory is another Linux process's (`space`, kept until the process is
+  // destroyed): copies to and from caller addresses and views go there.
+  Process& CreateProcess(const std::string& name, std::unique_ptr<AddressSpace> space);
   void DestroyProcess(Process& process);
   PEPROCESS SystemProcess();
 
@@ -82,9 +86,15 @@ struct PoolUsage {
   uint64_t bytes;
 };
 PoolUsage PoolOutstanding(ULONG tag);
+// The same over every tag: what drivers hold now.
+PoolUsage DriverPoolOutstanding();
+// Requests of user-mode callers (every process) that the I/O manager has not finished.
+size_t UserRequestsInFlight();
 
-// The non-paged pool arena, for a link that maps pool pages into another Linux process: its file
-// descriptor, and the offset in it of a kernel address (false outside the arena).
+// The non-paged pool arena: its file descriptor, and the offset in it of a kernel address (false
+// outside the arena). A block of whole pages lives in a sealed file of its own mapped over its
+// place (what the socket link hands a program for a view), so the arena's file does not hold
+// those pages' bytes.
 int NonPagedPoolFd();
 bool NonPagedPoolOffset(const void* kernelAddress, std::uint64_t* offset);
 

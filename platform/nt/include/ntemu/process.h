@@ -8,12 +8,27 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 
 #include "ntemu/clock.h"
 #include "wdm.h"
 
 namespace ntemu {
+
+// The memory of a process that is another Linux process (a program on the socket link): what the
+// kernel copies from and to its addresses, and where views of kernel pages appear in it. Called
+// from any thread; a call answers false (or null) instead of touching anything else when the
+// process cannot be reached.
+class AddressSpace {
+ public:
+  virtual ~AddressSpace() = default;
+  virtual bool Read(void* destination, const void* processSource, size_t length) = 0;
+  virtual bool Write(void* processDestination, const void* source, size_t length) = 0;
+  // Maps `bytes` of `fd` from `offset` into the process; its address there, or null.
+  virtual void* Map(int fd, off_t offset, size_t bytes, bool writable) = 0;
+  virtual void Unmap(void* processAddress, size_t bytes) = 0;
+};
 
 class Process {
  public:
@@ -80,6 +95,9 @@ class Process {
   // True when [address, address + length) lies in one of this process's views of kernel memory.
   bool HasView(const void* address, size_t length) const;
   size_t ViewCount() const;
+
+  // The process's memory when it is another Linux process, else null.
+  AddressSpace* Space() const;
 
   struct Impl;
   explicit Process(std::unique_ptr<Impl> impl);

@@ -7,8 +7,9 @@
 // Links implement it: in-process (the program hosts the machine, or a test boots one; the calls
 // run as system calls on the calling thread, in_process_link.h), standalone (no machine at all:
 // events, waits and a registry of the program's own, standalone_link.h) and a socket to a machine
-// in another program (to come: the same calls as messages; caller buffers stay where they are and
-// the machine asks the program's side for their bytes). Calls may come from any thread at once.
+// in another program (socket_link.h: the same calls as messages; caller buffers stay where they
+// are and the machine reaches them in the program's memory). Calls may come from any thread at
+// once.
 #pragma once
 
 #include <chrono>

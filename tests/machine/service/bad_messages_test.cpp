@@ -1,0 +1,199 @@
+// What a program sends the machine is hostile until checked: a message that does not parse
+// disconnects its sender, an address it does not have fails its request, and the machine serves
+// the others throughout.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "control_request.h"
+#include "machine.h"
+#include "ntemu/registry.h"
+#include "support/temp_folder.h"
+#include "win32emu/machine_server.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using win32emu::wire::Kind;
+using win32emu::wire::Writer;
+
+constexpr GUID kControlClass = {0xB3EF9474, 0x7407, 0x4116, {0x95, 0x2C, 0xFF, 0x92, 0x10, 0xAF, 0x14, 0x74}};
+
+// A program that speaks the link's messages by hand.
+class RawProgram {
+ public:
+  explicit RawProgram(const std::filesystem::path& path) {
+    socket_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    EXPECT_EQ(connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval limit{30, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~RawProgram() { close(socket_); }
+  bool Send(const std::vector<uint8_t>& bytes, int flags = 0) {
+    return send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next message's bytes; empty once the machine has closed the connection.
+  std::vector<uint8_t> Next() {
+    std::vector<uint8_t> bytes(win32emu::wire::kMaxMessage);
+    const ssize_t got = recv(socket_, bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+  void Hello() {
+    Writer hello(Kind::Hello, 1);
+    hello.Put(win32emu::wire::kVersion).Put(uint64_t{0x7f0000000000}).Put(uint64_t{1 << 20}).Str("raw").Str("user");
+    Send(hello.Data());
+    ASSERT_FALSE(Next().empty());
+  }
+  // The answer's status, after the header.
+  static int32_t StatusOf(const std::vector<uint8_t>& answer) {
+    win32emu::wire::Reader in(answer.data(), answer.size());
+    in.Get<win32emu::wire::Header>();
+    return in.Get<int32_t>();
+  }
+
+ private:
+  int socket_ = -1;
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ruvo::machine::MachineOptions options;
+    options.stateFolder = state_.Path();
+    std::string error;
+    machine_ = ruvo::machine::Machine::Boot(options, &error);
+    ASSERT_NE(machine_, nullptr) << error;
+    ASSERT_TRUE(machine_->Plug(&error)) << error;
+    socket_ = state_.Path() / "machine.sock";
+    server_ = win32emu::MachineServer::Start(machine_->Kernel(), socket_, &error);
+    ASSERT_NE(server_, nullptr) << error;
+  }
+  void TearDown() override {
+    server_.reset();
+    machine_.reset();
+  }
+
+  testsupport::TempFolder state_{"ruvo-hostile"};
+  std::unique_ptr<ruvo::machine::Machine> machine_;
+  std::filesystem::path socket_;
+  std::unique_ptr<win32emu::MachineServer> server_;
+};
+
+struct BadMessage {
+  const char* what;
+  bool hello;  // sent after a hello
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> Bytes(Writer writer) { return writer.Data(); }
+
+TEST_F(Hostile, AMessageThatDoesNotParseDisconnectsOnlyItsSender) {
+  const BadMessage cases[] = {
+      {"half a header", false, {1, 0, 0}},
+      {"an unknown kind", false, Bytes(Writer(static_cast<Kind>(999), 1))},
+      {"a request before the hello", false, Bytes(std::move(Writer(Kind::Close, 1).Put(uint64_t{4})))},
+      {"a truncated hello", false, Bytes(std::move(Writer(Kind::Hello, 1).Put(win32emu::wire::kVersion)))},
+      {"a hello with its view area at 0", false,
+       Bytes(std::move(Writer(Kind::Hello, 1)
+                           .Put(win32emu::wire::kVersion)
+                           .Put(uint64_t{0})
+                           .Put(uint64_t{4096})
+                           .Str("x")
+                           .Str("u")))},
+      {"a view area past user space", false,
+       Bytes(std::move(Writer(Kind::Hello, 1)
+                           .Put(win32emu::wire::kVersion)
+                           .Put(uint64_t{0xffff800000000000})
+                           .Put(uint64_t{4096})
+                           .Str("x")
+                           .Str("u")))},
+      {"a second hello", true,
+       Bytes(std::move(Writer(Kind::Hello, 2)
+                           .Put(win32emu::wire::kVersion)
+                           .Put(uint64_t{0x7f0000000000})
+                           .Put(uint64_t{4096})
+                           .Str("x")
+                           .Str("u")))},
+      {"a truncated control request", true, Bytes(std::move(Writer(Kind::Ioctl, 2).Put(uint64_t{1}).Put(uint32_t{4})))},
+      {"a string longer than its message", true, Bytes(std::move(Writer(Kind::KeyExists, 2).Put(uint32_t{1000})))},
+      {"a wait on more handles than a wait takes", true, Bytes(std::move(Writer(Kind::Wait, 2).Put(uint32_t{65})))},
+  };
+  RawProgram bystander(socket_);
+  bystander.Hello();
+  for (const BadMessage& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    RawProgram sender(socket_);
+    if (bad.hello)
+      sender.Hello();
+    sender.Send(bad.bytes);
+    EXPECT_TRUE(sender.Next().empty()) << "the machine closed the connection";
+    // The other program is still served.
+    bystander.Send(Writer(Kind::Now, 7).Data());
+    EXPECT_FALSE(bystander.Next().empty());
+  }
+}
+
+TEST_F(Hostile, AProgramThatNeverReadsIsDisconnectedAndOthersAreServed) {
+  RawProgram bystander(socket_);
+  bystander.Hello();
+  RawProgram deaf(socket_);
+  deaf.Hello();
+  // Requests without ever reading an answer, until the machine has closed the connection.
+  for (;;) {
+    if (deaf.Send(Writer(Kind::Now, 9).Data(), MSG_DONTWAIT))
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      break;
+    std::this_thread::sleep_for(1ms);  // the machine has not read the last ones yet
+  }
+  size_t answers = 0;
+  while (!deaf.Next().empty())
+    ++answers;
+  EXPECT_GT(answers, 0u) << "what the machine had sent is read, then the connection ends";
+  bystander.Send(Writer(Kind::Now, 7).Data());
+  EXPECT_FALSE(bystander.Next().empty());
+}
+
+TEST_F(Hostile, AnAddressTheProgramDoesNotHaveFailsItsRequestOnly) {
+  RawProgram liar(socket_);
+  liar.Hello();
+  const auto links = ntemu::EnabledDeviceInterfaces(kControlClass);
+  ASSERT_FALSE(links.empty());
+  Writer open(Kind::Open, 2);
+  open.Put(uint32_t{0xC0000000}).Str16(links.front());
+  liar.Send(open.Data());
+  const std::vector<uint8_t> opened = liar.Next();
+  ASSERT_EQ(RawProgram::StatusOf(opened), STATUS_SUCCESS);
+  win32emu::wire::Reader in(opened.data(), opened.size());
+  in.Get<win32emu::wire::Header>();
+  in.Get<int32_t>();
+  const uint64_t handle = in.Get<uint64_t>();
+  // A control request whose record lies at an address nothing is mapped at (the first page).
+  Writer request(Kind::Ioctl, 3);
+  request.Put(uint64_t{1})
+      .Put(handle)
+      .Put(uint32_t{IOCTL_RUVO_CONTROL})
+      .Put(uint64_t{16})
+      .Put(uint32_t{sizeof(ControlRequest)});
+  request.Put(uint64_t{16}).Put(uint32_t{sizeof(ControlRequest)});
+  liar.Send(request.Data());
+  std::vector<uint8_t> answer = liar.Next();
+  while (!answer.empty() && win32emu::wire::Reader(answer.data(), answer.size()).Get<win32emu::wire::Header>().kind !=
+                                static_cast<uint32_t>(Kind::Reply))
+    answer = liar.Next();  // the completion may come first
+  EXPECT_EQ(RawProgram::StatusOf(answer), STATUS_ACCESS_VIOLATION);
+  // And the program is still served.
+  liar.Send(Writer(Kind::Now, 4).Data());
+  EXPECT_FALSE(liar.Next().empty());
+}
+
+}  // namespace
