@@ -169,11 +169,11 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate) {
     devices.SetDeviceRate(newRate);
     devicelink::RateChangeEnd(newRate);
   }
-  asioTime_.timeInfo.flags |= kSampleRateChanged;
+  pendingTimeFlags_.fetch_or(kSampleRateChanged);
   sampleRate_ = sampleRate;
   asioTime_.timeInfo.sampleRate = sampleRate;
-  if (callbacks_ != nullptr && callbacks_->sampleRateDidChange != nullptr) {
-    callbacks_->sampleRateDidChange(sampleRate);
+  if (ASIOCallbacks* callbacks = callbacks_.load(); callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) {
+    callbacks->sampleRateDidChange(sampleRate);
     AskHost(kAsioResetRequest);
   }
   return ASE_OK;
@@ -195,7 +195,7 @@ ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, LONG* numSou
 ASIOError AsioDirectSound::setClockSource(LONG reference) {
   if (reference != 0)
     return ASE_NotPresent;
-  asioTime_.timeInfo.flags |= kClockSourceChanged;
+  pendingTimeFlags_.fetch_or(kClockSourceChanged);
   return ASE_OK;
 }
 
@@ -236,9 +236,10 @@ ASIOError AsioDirectSound::future(LONG selector, void* opt) {
 ASIOError AsioDirectSound::outputReady() { return ASE_NotPresent; }
 
 LONG AsioDirectSound::AskHost(LONG selector) {
-  if (callbacks_ == nullptr || callbacks_->asioMessage == nullptr)
+  ASIOCallbacks* callbacks = callbacks_.load();
+  if (callbacks == nullptr || callbacks->asioMessage == nullptr)
     return 0;
-  return callbacks_->asioMessage(selector, 0, nullptr, nullptr);
+  return callbacks->asioMessage(selector, 0, nullptr, nullptr);
 }
 
 }  // namespace ruvo::asio
