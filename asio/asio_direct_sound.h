@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "channel_ring.h"
 #include "com_frame.h"
@@ -41,8 +42,10 @@ LRESULT CALLBACK ListenerProcedure(HWND window, UINT message, WPARAM wParam, LPA
 class AsioDirectSound final : public IASIO, public CUnknown {
  public:
   static INonDelegatingUnknown* Create(IUnknown* outer, HRESULT* result);
-  // The most recent object, for the listener window.
+  // The most recent object, for the listener window and the pipe server; whoever uses it from
+  // another thread holds CurrentLock, which the destructor takes to clear it.
   static AsioDirectSound* Current();
+  static std::recursive_mutex& CurrentLock();
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return Owner()->QueryInterface(riid, ppv);
@@ -76,6 +79,11 @@ class AsioDirectSound final : public IASIO, public CUnknown {
 
   // The control interface went away: the link closes, the host is asked to reset.
   void DeviceRemoved();
+  // The panel's messages (pipe server thread): a rate of the table reaches the host as a rate
+  // change and a reset request; a buffer size of 32..2048, a power of two, stops the stream, is set
+  // on the device and reaches the host as a buffer-size change and a reset request.
+  void PanelChangedRate(double rate);
+  void PanelChangedBufferSize(LONG frames);
 
  private:
   // One created channel: its number, the host's double buffer and its ring in the shared buffer.

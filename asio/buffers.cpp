@@ -301,6 +301,12 @@ void AsioDirectSound::DeviceRemoved() {
 }
 
 AsioDirectSound::~AsioDirectSound() {
+  {
+    // From here on the pipe server does not reach this object.
+    std::lock_guard<std::recursive_mutex> hold(CurrentLock());
+    if (current_ == this)
+      current_ = nullptr;
+  }
   OutputDebugStringA("~Destructor \n");
   if (StatusBlock* status = Status(); status != nullptr)
     std::atomic_ref<uint32_t>(status->asioActivity).store(0);
@@ -316,8 +322,6 @@ AsioDirectSound::~AsioDirectSound() {
   CloseAsioLink();
   opened_ = false;
   listener_.reset();
-  if (current_ == this)
-    current_ = nullptr;
 }
 
 }  // namespace ruvo::asio

@@ -1,4 +1,4 @@
-// The stream thread as a host meets it: the driver loaded through COM, the machine's clock stopped
+// The stream thread and the panel's pipe as a host meets them: the driver loaded through COM, the machine's clock stopped
 // or stepped by hand. Wake-ups come from another handle of this program (a NOTIFY_SIGNAL completes
 // the oldest waiting request, one of the driver's), and the pending-frames count is set through
 // another program's view of the status block, as the USB driver would have counted it.
@@ -16,6 +16,7 @@
 #include "signal_source.h"
 #include "status_block.h"
 #include "status_view.h"
+#include "support/temp_folder.h"
 
 namespace asiotest {
 namespace {
@@ -29,6 +30,7 @@ struct HostLog {
   std::vector<LONG> halves;       // bufferSwitch and bufferSwitchTimeInfo, in order
   std::vector<ULONG> timeFlags;   // bufferSwitchTimeInfo's flags, in order
   std::vector<LONG> messages;     // asioMessage selectors (kRateChanged for sampleRateDidChange)
+  std::vector<double> rates;      // sampleRateDidChange's rates
   std::vector<int32_t> captured;  // input channel 1, period after period
   std::atomic<int> switches{0};
   std::atomic<int> messageCount{0};
@@ -70,9 +72,10 @@ ASIOTime* OnSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool) {
   return time;
 }
 
-void OnRate(ASIOSampleRate) {
+void OnRate(ASIOSampleRate rate) {
   std::lock_guard<std::mutex> hold(g_log->lock);
   g_log->messages.push_back(kRateChanged);
+  g_log->rates.push_back(rate);
   ++g_log->messageCount;
 }
 
@@ -132,6 +135,7 @@ class Streaming : public AsioMachine {
     ASSERT_EQ(driver_->start(), ASE_OK);
     std::lock_guard<std::mutex> hold(log_->lock);
     log_->messages.clear();
+    log_->rates.clear();
     log_->messageCount = 0;
   }
   std::atomic_ref<int32_t> Pending() { return std::atomic_ref<int32_t>(block_->pendingFrames); }
@@ -370,6 +374,193 @@ TEST_F(Streaming, HostAudioReachesTheOutputsAndDeviceInputReachesTheHost) {
   for (size_t n = 1; n < 8000; ++n) {
     ASSERT_EQ(static_cast<uint32_t>(captured[from + n]) - static_cast<uint32_t>(captured[from + n - 1]), 0x100u)
         << "sample " << n;
+  }
+}
+
+// --- the panel's pipe ----------------------------------------------------------------------------
+
+constexpr const char16_t* kPanelPipe = u"\\\\.\\pipe\\RUVOKELMPipe666";
+
+// A client of the panel's pipe: connects (waiting while the server is between instances or busy)
+// and writes `bytes` at once; false when it never got through.
+bool WriteToPanelPipe(const std::string& bytes, bool close = true, HANDLE* kept = nullptr) {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 4000 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    pipe = CreateFileW(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (pipe == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD written = 0;
+  const bool wrote =
+      bytes.empty() || WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (close)
+    CloseHandle(pipe);
+  else
+    *kept = pipe;
+  return wrote;
+}
+
+// The panel's message: the text, zeros up to 20 bytes.
+std::string Message(const std::string& text) {
+  std::string message = text;
+  message.resize(20, '\0');
+  return message;
+}
+
+class PanelPipe : public Streaming {
+ protected:
+  void SetUp() override {
+    // A pipe folder of this test's own: other programs on the host serve the same pipe name.
+    folder_ = std::make_unique<testsupport::TempFolder>("ruvo-asio-pipe");
+    setenv("RUVO_PIPE_DIR", folder_->Path().c_str(), 1);
+    Streaming::SetUp();
+  }
+  void TearDown() override {
+    Streaming::TearDown();
+    unsetenv("RUVO_PIPE_DIR");
+  }
+  // Sends `bytes`, then a message the host must hear ("sr44100"); answers what the host heard
+  // before that one.
+  std::vector<std::pair<LONG, double>> HostHears(const std::string& bytes) {
+    const int before = log_->messageCount.load();
+    EXPECT_TRUE(WriteToPanelPipe(bytes));
+    EXPECT_TRUE(WriteToPanelPipe(Message("sr44100")));
+    EXPECT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> hold(log_->lock);
+      return !log_->rates.empty() && log_->rates.back() == 44100.0 && log_->messages.back() == kAsioResetRequest;
+    }));
+    std::lock_guard<std::mutex> hold(log_->lock);
+    std::vector<std::pair<LONG, double>> heard;
+    size_t rate = 0;
+    for (size_t i = 0; i < log_->messages.size(); ++i) {
+      const bool isRate = log_->messages[i] == kRateChanged;
+      if (static_cast<int>(i) >= before)
+        heard.emplace_back(log_->messages[i], isRate ? log_->rates[rate] : 0.0);
+      rate += isRate ? 1 : 0;
+    }
+    EXPECT_GE(heard.size(), 2u);
+    heard.resize(heard.size() >= 2 ? heard.size() - 2 : 0);  // the fence
+    log_->messages.clear();
+    log_->rates.clear();
+    log_->messageCount = 0;
+    return heard;
+  }
+  std::unique_ptr<testsupport::TempFolder> folder_;
+};
+
+struct PipeCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::pair<LONG, double>> heard;
+};
+
+TEST_F(PanelPipe, ARateOfTheTableReachesTheHostAndEverythingElseIsIgnored) {
+  SetDevice(256, 4);
+  Prepare(256);
+  using Heard = std::vector<std::pair<LONG, double>>;
+  const Heard rate96 = {{kRateChanged, 96000.0}, {kAsioResetRequest, 0.0}};
+  const PipeCase cases[] = {
+      {"sr96000", Message("sr96000"), rate96},
+      {"a fraction after the digits", Message("sr96000.0"), rate96},
+      {"a rate off the table", Message("sr96001"), {}},
+      {"a size not a power of two", Message("lc100"), {}},
+      {"a size above 2048", Message("lc4096"), {}},
+      {"a negative size", Message("lc-256"), {}},
+      {"a number beyond any LONG", Message("lc99999999999999999"), {}},
+      {"no number", Message("sr"), {}},
+      {"five bytes", std::string("lc256"), {}},
+      {"25 bytes", Message("sr96000") + std::string(5, '\0'), {}},
+      {"20 bytes without a terminator", std::string("sr960000000000000000"), {}},
+      {"garbage", std::string("\xff\xfe\x01\x80garbage-garbage!"), {}},
+      {"an unknown command", Message("xx48000"), {}},
+      {"nothing at all", std::string(), {}},
+  };
+  for (const PipeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HostHears(c.bytes), c.heard);
+  }
+  // The stream went on through all of it.
+  EXPECT_TRUE(ChannelsRunning());
+  const int switches = log_->switches.load();
+  Pending().store(256);
+  Signal();
+  EXPECT_TRUE(Eventually([&] { return log_->switches.load() == switches + 1; }));
+}
+
+TEST_F(PanelPipe, ABufferSizeStopsTheStreamSetsTheDeviceAndAsksForAReset) {
+  SetDevice(256, 4);
+  Prepare(256);
+  ASSERT_TRUE(ChannelsRunning());
+  EXPECT_EQ(HostHears(Message("lc128")),
+            (std::vector<std::pair<LONG, double>>{{kAsioBufferSizeChange, 0.0}, {kAsioResetRequest, 0.0}}));
+  EXPECT_FALSE(ChannelsRunning()) << "stopped";
+  EXPECT_EQ(std::atomic_ref<uint32_t>(block_->blockFrames).load(), 128u);
+  SetDevice(256, 4);
+}
+
+TEST_F(PanelPipe, AClientThatSendsNothingIsLetGo) {
+  SetDevice(256, 4);
+  Prepare(256);
+  HANDLE silent = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(WriteToPanelPipe(std::string(), false, &silent));
+  std::atomic<bool> through{false};
+  std::thread panel([&] { through = WriteToPanelPipe(Message("sr96000")); });
+  // The server waits a while (machine time) for the silent client's message, then lets it go.
+  for (int ms = 0; ms < 5000 && log_->messageCount.load() < 2; ++ms) {
+    Machine().Clock().Advance(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  panel.join();
+  CloseHandle(silent);
+  EXPECT_TRUE(through.load());
+  EXPECT_TRUE(Eventually([&] { return log_->messageCount.load() >= 2; }));
+  std::lock_guard<std::mutex> hold(log_->lock);
+  EXPECT_EQ(log_->rates, std::vector<double>{96000.0});
+}
+
+TEST_F(PanelPipe, EndEndsTheServerForTheModulesLife) {
+  ASSERT_TRUE(WriteToPanelPipe(Message("END")));
+  EXPECT_TRUE(Eventually([] {
+    return CreateFileW(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+               INVALID_HANDLE_VALUE &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+  }));
+  ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+  ASSERT_EQ(driver_->controlPanel(), ASE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CreateFileW(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE)
+      << "no second server";
+}
+
+// The module unloads (through CoFreeUnusedLibraries, or the last CoUninitialize) while its server
+// waits for a client: neither hangs, and the pipe is gone with it.
+TEST_F(PanelPipe, UnloadingTheModuleEndsTheWaitingServer) {
+  for (bool lastUninitialize : {false, true}) {
+    SCOPED_TRACE(lastUninitialize ? "CoUninitialize" : "CoFreeUnusedLibraries");
+    if (driver_ == nullptr) {
+      driver_ = CreateDriver();
+      ASSERT_NE(driver_, nullptr);
+      ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
+    }
+    HANDLE probe = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(WriteToPanelPipe(std::string(), false, &probe)) << "the server serves";
+    CloseHandle(probe);
+    EXPECT_EQ(driver_->Release(), 0u);
+    driver_ = nullptr;
+    if (lastUninitialize) {
+      CoUninitialize();
+      ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    } else {
+      CoFreeUnusedLibraries();
+    }
+    EXPECT_TRUE(Eventually([] {
+      return CreateFileW(kPanelPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                 INVALID_HANDLE_VALUE &&
+             GetLastError() == ERROR_FILE_NOT_FOUND;
+    }));
   }
 }
 
