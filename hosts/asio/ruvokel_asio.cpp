@@ -1,19 +1,25 @@
 // ruvokel-asio: an ASIO host, as an audio program is one. It lists the ASIO drivers installed on the
-// machine and loads one by its class id through COM to print what it reports. It boots its own
+// machine, loads one by its class id through COM to print what it reports, and plays through it. It boots its own
 // machine with the interface plugged in (the state folder keeps what was installed and stored).
 //
 // Exit codes: 0 done, 1 bad command line or the machine did not boot, 2 no device, 3 the driver
 // is not installed or does not load.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "asio_registry.h"
 #include "iasiodrv.h"
 #include "machine.h"
+#include "output_sink.h"
+#include "signal_source.h"
 #include "win32emu/in_process_link.h"
 #include "win32emu/program.h"
 
@@ -30,6 +36,12 @@ struct Options {
   std::string stateFolder;
   std::string driverName;
   bool unplugged = false;
+  // play
+  std::string file;  // a sound file; none: a tone
+  double frequency = 440.0;
+  double seconds = 2.0;
+  LONG bufferSize = 256;
+  std::string deviceOut;  // where the device's outputs are recorded (WAV)
 };
 
 // The machine this program runs on, and the program attached to it.
@@ -128,7 +140,8 @@ void PrintDriver(IASIO* driver) {
   }
 }
 
-int Info(const Options& options) {
+// Boots the machine, loads the chosen driver by class id and initialises it; runs `use` with it.
+int WithDriver(const Options& options, const std::function<int(Session&, IASIO*)>& use) {
   Session session;
   if (!Boot(options, session))
     return kExitUsage;
@@ -171,11 +184,117 @@ int Info(const Options& options) {
                  text);
     result = kExitNoDevice;
   } else {
-    PrintDriver(driver);
+    result = use(session, driver);
   }
   driver->Release();
   CoUninitialize();
   return result;
+}
+
+int Info(const Options& options) {
+  return WithDriver(options, [](Session&, IASIO* driver) {
+    PrintDriver(driver);
+    return 0;
+  });
+}
+
+// --- play ------------------------------------------------------------------------------------------
+
+// What the host plays on its two outputs, period after period (on the driver's stream thread).
+struct Player {
+  ruvo::device::SignalSource* source = nullptr;
+  int32_t* halves[2][2] = {};  // [output][half]
+  LONG frames = 0;
+  uint32_t rate = 48000;
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> resets{0};
+};
+Player* g_player = nullptr;
+
+void PlayerSwitch(LONG half, ASIOBool) {
+  const int index = half != 0 ? 1 : 0;
+  for (LONG n = 0; n < g_player->frames; ++n) {
+    const int32_t sample = g_player->source->Next(g_player->rate);
+    g_player->halves[0][index][n] = sample;
+    g_player->halves[1][index][n] = sample;
+  }
+  ++g_player->periods;
+}
+ASIOTime* PlayerSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  PlayerSwitch(half, direct);
+  return time;
+}
+void PlayerRateChanged(ASIOSampleRate) { ++g_player->resets; }
+LONG PlayerMessage(LONG selector, LONG, void*, double*) {
+  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+    ++g_player->resets;
+  return 0;
+}
+
+int Play(const Options& options) {
+  std::unique_ptr<ruvo::device::SignalSource> source;
+  if (!options.file.empty()) {
+    std::string error;
+    source = ruvo::device::WavFileSource::Open(options.file, 0, &error);
+    if (source == nullptr) {
+      std::fprintf(stderr, "ruvokel-asio: error: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  } else {
+    source = std::make_unique<ruvo::device::SineSource>(options.frequency, 0.5);
+  }
+  return WithDriver(options, [&](Session& session, IASIO* driver) {
+    std::unique_ptr<ruvo::device::WavFileSink> deviceOut;
+    if (!options.deviceOut.empty()) {
+      deviceOut = std::make_unique<ruvo::device::WavFileSink>(options.deviceOut);
+      session.machine->Device().SetOutputSink(
+          std::shared_ptr<ruvo::device::OutputSink>(deviceOut.get(), [](ruvo::device::OutputSink*) {}));
+    }
+    Player player;
+    player.source = source.get();
+    player.frames = options.bufferSize;
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    player.rate = static_cast<uint32_t>(rate);
+    g_player = &player;
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = {PlayerSwitch, PlayerRateChanged, PlayerMessage, PlayerSwitchTimeInfo};
+    if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
+                   static_cast<long>(options.bufferSize));
+      g_player = nullptr;
+      return kExitUsage;
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int h = 0; h < 2; ++h)
+        player.halves[c][h] = static_cast<int32_t*>(infos[c].buffers[h]);
+    }
+    driver->start();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::duration<double>(options.seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const double played = static_cast<double>(player.periods.load()) * player.frames / player.rate;
+      std::printf("\rplaying: %.1f s of %.1f s, %llu periods", played, options.seconds,
+                  static_cast<unsigned long long>(player.periods.load()));
+      std::fflush(stdout);
+    }
+    driver->stop();
+    driver->disposeBuffers();
+    session.machine->Device().SetOutputSink(nullptr);
+    g_player = nullptr;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t periods = player.periods.load();
+    std::printf("\nplayed %llu periods of %ld frames (%.2f s of audio at %u Hz) in %.2f s; %d reset requests\n",
+                static_cast<unsigned long long>(periods), static_cast<long>(player.frames),
+                static_cast<double>(periods) * player.frames / player.rate, player.rate, wall, player.resets.load());
+    if (deviceOut != nullptr) {
+      deviceOut->Close();
+      std::printf("the device's outputs: %llu frames in %s\n",
+                  static_cast<unsigned long long>(deviceOut->framesWritten()), options.deviceOut.c_str());
+    }
+    return periods > 0 ? 0 : kExitNoDevice;
+  });
 }
 
 }  // namespace
@@ -193,8 +312,17 @@ int main(int argc, char** argv) {
       "info", "load a driver and print its name, version, channels, latencies, buffer sizes, rates and clocks");
   info->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
   info->add_flag("--unplugged", options.unplugged, "boot without the interface plugged in");
+  CLI::App* play = app.add_subcommand("play", "play a sound file, or a tone, to outputs 1 and 2 through the driver");
+  play->add_option("file", options.file, "a sound file (any format libsndfile reads; its first channel); none: a tone");
+  play->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  play->add_option("--frequency", options.frequency, "the tone's frequency in Hz")->check(CLI::Range(1.0, 20000.0));
+  play->add_option("--seconds", options.seconds, "how long to play")->check(CLI::Range(0.1, 3600.0));
+  play->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
+  play->add_option("--device-out", options.deviceOut, "record the device's outputs to this WAV file");
   CLI11_PARSE(app, argc, argv);
   if (list->parsed())
     return List(options);
+  if (play->parsed())
+    return Play(options);
   return Info(options);
 }
