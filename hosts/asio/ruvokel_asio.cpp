@@ -6,6 +6,7 @@
 // is not installed or does not load.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +15,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "asio_registry.h"
 #include "iasiodrv.h"
 #include "machine.h"
 #include "output_sink.h"
+#include "signal_spec.h"
 #include "signal_source.h"
 #include "win32emu/in_process_link.h"
 #include "win32emu/program.h"
@@ -42,6 +45,9 @@ struct Options {
   double seconds = 2.0;
   LONG bufferSize = 256;
   std::string deviceOut;  // where the device's outputs are recorded (WAV)
+  // record
+  std::string recordFile;
+  std::string input = "sine:1000";  // what the device's input 1 hears
 };
 
 // The machine this program runs on, and the program attached to it.
@@ -297,6 +303,103 @@ int Play(const Options& options) {
   });
 }
 
+// --- record ----------------------------------------------------------------------------------------
+
+// What the host keeps of inputs 1 and 2, period after period (room made before streaming).
+struct Recorder {
+  int32_t* halves[2][2] = {};  // [input][half]
+  LONG frames = 0;
+  std::vector<int32_t> samples[2];
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> resets{0};
+};
+Recorder* g_recorder = nullptr;
+
+void RecorderSwitch(LONG half, ASIOBool) {
+  const int index = half != 0 ? 1 : 0;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<int32_t>& kept = g_recorder->samples[c];
+    const size_t room = kept.capacity() - kept.size();
+    const size_t take = std::min(room, static_cast<size_t>(g_recorder->frames));
+    kept.insert(kept.end(), g_recorder->halves[c][index], g_recorder->halves[c][index] + take);
+  }
+  ++g_recorder->periods;
+}
+ASIOTime* RecorderSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  RecorderSwitch(half, direct);
+  return time;
+}
+void RecorderRateChanged(ASIOSampleRate) { ++g_recorder->resets; }
+LONG RecorderMessage(LONG selector, LONG, void*, double*) {
+  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+    ++g_recorder->resets;
+  return 0;
+}
+
+int Record(const Options& options) {
+  std::string error;
+  std::shared_ptr<ruvo::device::SignalSource> input = ruvo::machine::ParseSignalSource(options.input, &error);
+  if (input == nullptr) {
+    std::fprintf(stderr, "ruvokel-asio: error: --input %s: %s\n", options.input.c_str(), error.c_str());
+    return kExitUsage;
+  }
+  return WithDriver(options, [&](Session& session, IASIO* driver) {
+    session.machine->Device().SetInputSource(0, input);
+    Recorder recorder;
+    recorder.frames = options.bufferSize;
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    const auto wanted = static_cast<size_t>(options.seconds * rate);
+    for (auto& channel : recorder.samples)
+      channel.reserve(wanted);
+    g_recorder = &recorder;
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOTrue, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = {RecorderSwitch, RecorderRateChanged, RecorderMessage, RecorderSwitchTimeInfo};
+    if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
+                   static_cast<long>(options.bufferSize));
+      g_recorder = nullptr;
+      return kExitUsage;
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int h = 0; h < 2; ++h)
+        recorder.halves[c][h] = static_cast<int32_t*>(infos[c].buffers[h]);
+    }
+    driver->start();
+    const auto begin = std::chrono::steady_clock::now();
+    // Until the frames asked for are in, or far longer than they take (a device that stopped).
+    const auto until = begin + std::chrono::duration<double>(4 * options.seconds + 2);
+    while (recorder.periods.load() * static_cast<uint64_t>(recorder.frames) < wanted &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::printf("\rrecording: %.1f s of %.1f s, %llu periods",
+                  static_cast<double>(recorder.periods.load()) * recorder.frames / rate, options.seconds,
+                  static_cast<unsigned long long>(recorder.periods.load()));
+      std::fflush(stdout);
+    }
+    driver->stop();
+    driver->disposeBuffers();
+    session.machine->Device().SetInputSource(0, nullptr);
+    g_recorder = nullptr;
+    ruvo::device::WavFileSink file(options.recordFile);
+    const size_t frames = std::min(recorder.samples[0].size(), recorder.samples[1].size());
+    for (size_t n = 0; n < frames; ++n) {
+      ruvo::device::Frame frame{};
+      frame[0] = recorder.samples[0][n];
+      frame[1] = recorder.samples[1][n];
+      file.Write(frame, static_cast<uint32_t>(rate));
+    }
+    file.Close();
+    if (file.failed()) {
+      std::fprintf(stderr, "\nruvokel-asio: error: %s\n", file.error().c_str());
+      return kExitUsage;
+    }
+    std::printf("\nrecorded %zu frames (%.2f s at %.0f Hz) of inputs 1 and 2 into %s; %d reset requests\n", frames,
+                static_cast<double>(frames) / rate, rate, options.recordFile.c_str(), recorder.resets.load());
+    return frames == wanted ? 0 : kExitNoDevice;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,7 +422,16 @@ int main(int argc, char** argv) {
   play->add_option("--seconds", options.seconds, "how long to play")->check(CLI::Range(0.1, 3600.0));
   play->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
   play->add_option("--device-out", options.deviceOut, "record the device's outputs to this WAV file");
+  CLI::App* record = app.add_subcommand("record", "record inputs 1 and 2 through the driver into a WAV file");
+  record->add_option("file", options.recordFile, "the WAV file to write")->required();
+  record->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  record->add_option("--seconds", options.seconds, "how long to record")->check(CLI::Range(0.1, 3600.0));
+  record->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
+  record->add_option("--input", options.input,
+                     "what the device's input 1 hears: silence, sine:FREQ[:AMPLITUDE] or wav:PATH[:CHANNEL]");
   CLI11_PARSE(app, argc, argv);
+  if (record->parsed())
+    return Record(options);
   if (list->parsed())
     return List(options);
   if (play->parsed())

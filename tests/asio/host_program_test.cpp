@@ -42,7 +42,7 @@ TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
     std::vector<const char*> shows;
   };
   const Case cases[] = {
-      {"--help", 0, {"list", "info", "play"}},
+      {"--help", 0, {"list", "info", "play", "record"}},
       {"", 106, {"A subcommand is required"}},
       {"list", 0, {"Ruvo ASIO DRIVER", "{A45B5745-3C9D-4FFD-BCDE-10F29A329021}", "RuvoKelMAsio.so"}},
       {"info",
@@ -102,6 +102,26 @@ TEST(HostProgram, PlaysAToneAndASoundFileThroughTheDriverToTheDevicesOutputs) {
   const HostRun badSize = RunHost(stateOption + " play --seconds 0.2 --buffer 100");
   EXPECT_EQ(badSize.exitCode, 1) << badSize.output;
   EXPECT_NE(badSize.output.find("createBuffers refused 100 frames"), std::string::npos) << badSize.output;
+}
+
+TEST(HostProgram, RecordsTheDevicesInputThroughTheDriver) {
+  testsupport::TempFolder state("ruvo-asio-record");
+  const std::string stateOption = "--state " + (state.Path() / "state").string();
+  struct Case {
+    const char* input;
+    double peak;
+  };
+  for (const Case& c : {Case{"sine:1000:0.25", 0.25}, Case{"silence", 0.0}}) {
+    SCOPED_TRACE(c.input);
+    const std::string file = (state.Path() / "in.wav").string();
+    const HostRun run = RunHost(stateOption + " record " + file + " --seconds 1 --input " + c.input);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("recorded 48000 frames"), std::string::npos) << run.output;
+    size_t frames = 0;
+    EXPECT_NEAR(Peak(file, &frames), c.peak, 0.01);
+    EXPECT_EQ(frames, 48000u);
+  }
+  EXPECT_EQ(RunHost(stateOption + " record " + (state.Path() / "x.wav").string() + " --input nothing").exitCode, 1);
 }
 
 }  // namespace
