@@ -8,6 +8,7 @@
 #include <new>
 
 #include "asio_link.h"
+#include "pipe_server.h"
 #include "rate_change.h"
 
 namespace ruvo::asio {
@@ -37,8 +38,14 @@ AsioDirectSound* AsioDirectSound::current_ = nullptr;
 
 AsioDirectSound* AsioDirectSound::Current() { return current_; }
 
+std::recursive_mutex& AsioDirectSound::CurrentLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 AsioDirectSound::AsioDirectSound(IUnknown* outer, HRESULT* result)
     : CUnknown(kDriverName, outer, result), bufferSize_(Link().bufferSize) {
+  std::lock_guard<std::recursive_mutex> hold(CurrentLock());
   current_ = this;
 }
 
@@ -74,6 +81,7 @@ ASIOBool AsioDirectSound::init(void* sysHandle) {
                                                 : "Open ASIO failed: Could not open HW driver:  HOP\n");
     return ASIOFalse;
   }
+  StartPipeServer();
   listener_ = devicelink::DeviceListener::Create(Module().module, devicelink::kAsioListenerClass, &ListenerProcedure);
   opened_ = true;
   Link().bufferSize = ReadBufferSize();
@@ -169,11 +177,11 @@ ASIOError AsioDirectSound::setSampleRate(ASIOSampleRate sampleRate) {
     devices.SetDeviceRate(newRate);
     devicelink::RateChangeEnd(newRate);
   }
-  asioTime_.timeInfo.flags |= kSampleRateChanged;
+  pendingTimeFlags_.fetch_or(kSampleRateChanged);
   sampleRate_ = sampleRate;
   asioTime_.timeInfo.sampleRate = sampleRate;
-  if (callbacks_ != nullptr && callbacks_->sampleRateDidChange != nullptr) {
-    callbacks_->sampleRateDidChange(sampleRate);
+  if (ASIOCallbacks* callbacks = callbacks_.load(); callbacks != nullptr && callbacks->sampleRateDidChange != nullptr) {
+    callbacks->sampleRateDidChange(sampleRate);
     AskHost(kAsioResetRequest);
   }
   return ASE_OK;
@@ -195,7 +203,7 @@ ASIOError AsioDirectSound::getClockSources(ASIOClockSource* clocks, LONG* numSou
 ASIOError AsioDirectSound::setClockSource(LONG reference) {
   if (reference != 0)
     return ASE_NotPresent;
-  asioTime_.timeInfo.flags |= kClockSourceChanged;
+  pendingTimeFlags_.fetch_or(kClockSourceChanged);
   return ASE_OK;
 }
 
@@ -235,10 +243,35 @@ ASIOError AsioDirectSound::future(LONG selector, void* opt) {
 
 ASIOError AsioDirectSound::outputReady() { return ASE_NotPresent; }
 
+void AsioDirectSound::PanelChangedRate(double rate) {
+  ASIOCallbacks* callbacks = callbacks_.load();
+  if (!IsTableRate(rate) || callbacks == nullptr)
+    return;
+  // The host re-reads the rate after its reset; the driver's own is left as it is.
+  if (callbacks->sampleRateDidChange != nullptr)
+    callbacks->sampleRateDidChange(rate);
+  AskHost(kAsioResetRequest);
+}
+
+void AsioDirectSound::PanelChangedBufferSize(LONG frames) {
+  if (!IsPowerOfTwo(frames) || frames < kMinBufferSize || frames > kMaxBufferSize)
+    return;
+  stop();
+  if (!LinkOpen())
+    return;  // no device set: the host is not told
+  devicelink::DeviceSet& devices = *Link().devices;
+  devices.SelectDevice(0);
+  if (!devices.SetBufferSize(static_cast<ULONG>(frames)) || callbacks_.load() == nullptr)
+    return;
+  AskHost(kAsioBufferSizeChange);
+  AskHost(kAsioResetRequest);
+}
+
 LONG AsioDirectSound::AskHost(LONG selector) {
-  if (callbacks_ == nullptr || callbacks_->asioMessage == nullptr)
+  ASIOCallbacks* callbacks = callbacks_.load();
+  if (callbacks == nullptr || callbacks->asioMessage == nullptr)
     return 0;
-  return callbacks_->asioMessage(selector, 0, nullptr, nullptr);
+  return callbacks->asioMessage(selector, 0, nullptr, nullptr);
 }
 
 }  // namespace ruvo::asio

@@ -10,7 +10,9 @@
 // ASE_NotPresent.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "channel_ring.h"
 #include "com_frame.h"
@@ -18,6 +20,7 @@
 #include "error_text.h"
 #include "iasiodrv.h"
 #include "notify_block.h"
+#include "status_block.h"
 
 namespace ruvo::asio {
 
@@ -39,8 +42,10 @@ LRESULT CALLBACK ListenerProcedure(HWND window, UINT message, WPARAM wParam, LPA
 class AsioDirectSound final : public IASIO, public CUnknown {
  public:
   static INonDelegatingUnknown* Create(IUnknown* outer, HRESULT* result);
-  // The most recent object, for the listener window.
+  // The most recent object, for the listener window and the pipe server; whoever uses it from
+  // another thread holds CurrentLock, which the destructor takes to clear it.
   static AsioDirectSound* Current();
+  static std::recursive_mutex& CurrentLock();
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     return Owner()->QueryInterface(riid, ppv);
@@ -74,6 +79,11 @@ class AsioDirectSound final : public IASIO, public CUnknown {
 
   // The control interface went away: the link closes, the host is asked to reset.
   void DeviceRemoved();
+  // The panel's messages (pipe server thread): a rate of the table reaches the host as a rate
+  // change and a reset request; a buffer size of 32..2048, a power of two, stops the stream, is set
+  // on the device and reaches the host as a buffer-size change and a reset request.
+  void PanelChangedRate(double rate);
+  void PanelChangedBufferSize(LONG frames);
 
  private:
   // One created channel: its number, the host's double buffer and its ring in the shared buffer.
@@ -104,17 +114,32 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   void SetUpTime();
   LONG AskHost(LONG selector);
 
+  // The stream thread (stream.cpp). OpenStreamPort binds the port before the requests are
+  // posted, StartStream starts the thread once they are pending; EndStream ends the thread, then the requests, then the port, and must run before
+  // anything the thread uses is freed. Neither may run on the stream thread itself.
+  static DWORD WINAPI StreamThread(LPVOID port);
+  void OpenStreamPort();
+  void StartStream();
+  void EndStream();
+  bool OnStreamThread() const;
+  void ReapplyUrbCount();
+  void RepostNotifyWait(devicelink::NotifyBlock* block);
+  void HandleWakeUp();
+  void ProcessPeriods();
+  void ExchangePeriod();
+  void SwitchBuffers();
+
   static AsioDirectSound* current_;
 
   bool opened_ = false;
   bool prepared_ = false;
-  bool started_ = false;
+  std::atomic<bool> started_{false};
   LONG maxPeriods_ = 0;
   LONG bytesPerHalf_ = 0;
   devicelink::NotifyBlock* notifyBlocks_[kNotifyBlocks] = {};
   bool notifyPending_[kNotifyBlocks] = {};
   int notifyCount_ = 0;
-  ASIOCallbacks* callbacks_ = nullptr;
+  std::atomic<ASIOCallbacks*> callbacks_{nullptr};
   ASIOTime asioTime_{};
   ASIOTimeStamp systemTime_{};
   double samplePosition_ = 0.0;
@@ -129,6 +154,14 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   ErrorText errorText_{kDriverName};
   HANDLE portDevice_ = INVALID_HANDLE_VALUE;
   ULONG64 ringRegion_ = 0;
+  HANDLE port_ = nullptr;
+  HANDLE streamThread_ = nullptr;
+  DWORD streamThreadId_ = 0;
+  std::atomic<bool> streamEnding_{false};
+  StatusBlock* statusBlock_ = nullptr;  // the view the stream thread reads, while it runs
+  LONG resyncCount_ = 0;
+  // kSampleRateChanged and kClockSourceChanged noted by host threads for the next period.
+  std::atomic<ULONG> pendingTimeFlags_{0};
   std::unique_ptr<devicelink::DeviceListener> listener_;
 };
 

@@ -40,6 +40,8 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCh
   }
   if (numChannels > inputChannelCount_ + outputChannelCount_)
     return ASE_InvalidParameter;
+  if (OnStreamThread())
+    return ASE_InvalidMode;  // the thread would wait for itself to end
   if (prepared_)
     ReleaseForNewBuffers();
   devicelink::DeviceSet& devices = *Link().devices;
@@ -71,7 +73,9 @@ ASIOError AsioDirectSound::createBuffers(ASIOBufferInfo* bufferInfos, LONG numCh
   callbacks_ = callbacks;
   SetUpTime();
   prepared_ = true;
+  OpenStreamPort();
   PostNotifyWaits();
+  StartStream();
   return ASE_OK;
 }
 
@@ -123,7 +127,7 @@ void AsioDirectSound::SetUpTime() {
 void AsioDirectSound::PostNotifyWaits() {
   devicelink::DeviceSet& devices = *Link().devices;
   devices.SelectDevice(0);
-  portDevice_ = devices.Handle(devices.Current());
+  pendingTimeFlags_.store(0);
   for (notifyCount_ = 0; notifyCount_ < kNotifyBlocks; ++notifyCount_) {
     auto* block = new (std::nothrow) devicelink::NotifyBlock();
     if (block == nullptr)
@@ -175,6 +179,7 @@ void AsioDirectSound::FreeHostBuffers() {
 }
 
 void AsioDirectSound::ReleasePrepared() {
+  EndStream();
   DetachRings();
   FreeHostBuffers();
   if (ringRegion_ != 0)
@@ -188,9 +193,9 @@ void AsioDirectSound::ReleasePrepared() {
 void AsioDirectSound::ReleaseForNewBuffers() {
   if (started_)
     stop();
+  EndStream();
   DetachRings();
   FreeHostBuffers();
-  EndNotifyWaits();
   if (ringRegion_ != 0) {
     ReleaseSharedBuffer();
     RemapStatus();
@@ -213,6 +218,8 @@ ASIOError AsioDirectSound::disposeBuffers() {
     callbacks_ = nullptr;
     return ASE_InvalidMode;
   }
+  if (OnStreamThread())
+    return ASE_InvalidMode;  // from a callback: the period in progress still uses the buffers
   if (started_)
     stop();
   ReleasePrepared();
@@ -227,6 +234,7 @@ ASIOError AsioDirectSound::start() {
   if (callbacks_ == nullptr || !opened_)
     return ASE_NotPresent;
   started_ = false;
+  resyncCount_ = 0;
   samplePosition_ = 0.0;
   currentHalf_ = 0;
   systemTime_ = ASIOTimeStamp{};
@@ -277,6 +285,7 @@ void AsioDirectSound::StartChannels(bool start) {
 
 void AsioDirectSound::DeviceRemoved() {
   started_ = false;
+  EndStream();
   // The device took the shared buffer and the status view with it: the rings are not touched
   // again, the host's buffers stay until disposeBuffers.
   for (Direction* direction : {&inputs_, &outputs_}) {
@@ -284,7 +293,6 @@ void AsioDirectSound::DeviceRemoved() {
       direction->channels[k].ring = nullptr;
   }
   ringRegion_ = 0;
-  EndNotifyWaits();
   if (Link().devices != nullptr)
     Link().devices->ClearAsioStatusAddress();
   CloseAsioLink();
@@ -293,6 +301,12 @@ void AsioDirectSound::DeviceRemoved() {
 }
 
 AsioDirectSound::~AsioDirectSound() {
+  {
+    // From here on the pipe server does not reach this object.
+    std::lock_guard<std::recursive_mutex> hold(CurrentLock());
+    if (current_ == this)
+      current_ = nullptr;
+  }
   OutputDebugStringA("~Destructor \n");
   if (StatusBlock* status = Status(); status != nullptr)
     std::atomic_ref<uint32_t>(status->asioActivity).store(0);
@@ -304,12 +318,10 @@ AsioDirectSound::~AsioDirectSound() {
     FreeHostBuffers();
   }
   prepared_ = false;
-  EndNotifyWaits();
+  EndStream();
   CloseAsioLink();
   opened_ = false;
   listener_.reset();
-  if (current_ == this)
-    current_ = nullptr;
 }
 
 }  // namespace ruvo::asio

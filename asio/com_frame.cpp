@@ -1,5 +1,6 @@
 // The frame's reference counting, class factory and the module's exports.
 #include "com_frame.h"
+#include "pipe_server.h"
 
 #include <new>
 
@@ -111,6 +112,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
         kClassTable[row].init(TRUE, kClassTable[row].clsid);
     }
   } else if (reason == DLL_PROCESS_DETACH) {
+    ruvo::asio::StopPipeServer();
     for (int row = 0; row < kClassCount; ++row) {
       if (kClassTable[row].init != nullptr)
         kClassTable[row].init(FALSE, kClassTable[row].clsid);
@@ -137,4 +139,10 @@ STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-STDAPI DllCanUnloadNow(void) { return Module().serverLocks > 0 || Module().liveObjects != 0 ? S_FALSE : S_OK; }
+STDAPI DllCanUnloadNow(void) {
+  if (Module().serverLocks > 0 || Module().liveObjects != 0)
+    return S_FALSE;
+  // Ended here, outside the loader's lock, so that the unload that follows finds no thread of ours.
+  ruvo::asio::StopPipeServer();
+  return S_OK;
+}

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "asio_direct_sound.h"
+#include "pipe_server.h"
 #include "shellapi.h"
 
 namespace ruvo::asio {
@@ -30,6 +31,7 @@ std::u16string InstallationPath() {
 }  // namespace
 
 ASIOError AsioDirectSound::controlPanel() {
+  StartPipeServer();
   const std::u16string folder = InstallationPath();
   if (folder.empty())
     return ASE_OK;

@@ -1,19 +1,28 @@
 // ruvokel-asio: an ASIO host, as an audio program is one. It lists the ASIO drivers installed on the
-// machine and loads one by its class id through COM to print what it reports. It boots its own
+// machine, loads one by its class id through COM to print what it reports, and plays through it. It boots its own
 // machine with the interface plugged in (the state folder keeps what was installed and stored).
 //
 // Exit codes: 0 done, 1 bad command line or the machine did not boot, 2 no device, 3 the driver
 // is not installed or does not load.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "asio_registry.h"
 #include "iasiodrv.h"
 #include "machine.h"
+#include "output_sink.h"
+#include "signal_spec.h"
+#include "signal_source.h"
 #include "win32emu/in_process_link.h"
 #include "win32emu/program.h"
 
@@ -30,6 +39,15 @@ struct Options {
   std::string stateFolder;
   std::string driverName;
   bool unplugged = false;
+  // play
+  std::string file;  // a sound file; none: a tone
+  double frequency = 440.0;
+  double seconds = 2.0;
+  LONG bufferSize = 256;
+  std::string deviceOut;  // where the device's outputs are recorded (WAV)
+  // record
+  std::string recordFile;
+  std::string input = "sine:1000";  // what the device's input 1 hears
 };
 
 // The machine this program runs on, and the program attached to it.
@@ -128,7 +146,8 @@ void PrintDriver(IASIO* driver) {
   }
 }
 
-int Info(const Options& options) {
+// Boots the machine, loads the chosen driver by class id and initialises it; runs `use` with it.
+int WithDriver(const Options& options, const std::function<int(Session&, IASIO*)>& use) {
   Session session;
   if (!Boot(options, session))
     return kExitUsage;
@@ -171,11 +190,214 @@ int Info(const Options& options) {
                  text);
     result = kExitNoDevice;
   } else {
-    PrintDriver(driver);
+    result = use(session, driver);
   }
   driver->Release();
   CoUninitialize();
   return result;
+}
+
+int Info(const Options& options) {
+  return WithDriver(options, [](Session&, IASIO* driver) {
+    PrintDriver(driver);
+    return 0;
+  });
+}
+
+// --- play ------------------------------------------------------------------------------------------
+
+// What the host plays on its two outputs, period after period (on the driver's stream thread).
+struct Player {
+  ruvo::device::SignalSource* source = nullptr;
+  int32_t* halves[2][2] = {};  // [output][half]
+  LONG frames = 0;
+  uint32_t rate = 48000;
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> resets{0};
+};
+Player* g_player = nullptr;
+
+void PlayerSwitch(LONG half, ASIOBool) {
+  const int index = half != 0 ? 1 : 0;
+  for (LONG n = 0; n < g_player->frames; ++n) {
+    const int32_t sample = g_player->source->Next(g_player->rate);
+    g_player->halves[0][index][n] = sample;
+    g_player->halves[1][index][n] = sample;
+  }
+  ++g_player->periods;
+}
+ASIOTime* PlayerSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  PlayerSwitch(half, direct);
+  return time;
+}
+void PlayerRateChanged(ASIOSampleRate) { ++g_player->resets; }
+LONG PlayerMessage(LONG selector, LONG, void*, double*) {
+  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+    ++g_player->resets;
+  return 0;
+}
+
+int Play(const Options& options) {
+  std::unique_ptr<ruvo::device::SignalSource> source;
+  if (!options.file.empty()) {
+    std::string error;
+    source = ruvo::device::WavFileSource::Open(options.file, 0, &error);
+    if (source == nullptr) {
+      std::fprintf(stderr, "ruvokel-asio: error: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  } else {
+    source = std::make_unique<ruvo::device::SineSource>(options.frequency, 0.5);
+  }
+  return WithDriver(options, [&](Session& session, IASIO* driver) {
+    std::unique_ptr<ruvo::device::WavFileSink> deviceOut;
+    if (!options.deviceOut.empty()) {
+      deviceOut = std::make_unique<ruvo::device::WavFileSink>(options.deviceOut);
+      session.machine->Device().SetOutputSink(
+          std::shared_ptr<ruvo::device::OutputSink>(deviceOut.get(), [](ruvo::device::OutputSink*) {}));
+    }
+    Player player;
+    player.source = source.get();
+    player.frames = options.bufferSize;
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    player.rate = static_cast<uint32_t>(rate);
+    g_player = &player;
+    ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = {PlayerSwitch, PlayerRateChanged, PlayerMessage, PlayerSwitchTimeInfo};
+    if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
+                   static_cast<long>(options.bufferSize));
+      g_player = nullptr;
+      return kExitUsage;
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int h = 0; h < 2; ++h)
+        player.halves[c][h] = static_cast<int32_t*>(infos[c].buffers[h]);
+    }
+    driver->start();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto until = begin + std::chrono::duration<double>(options.seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const double played = static_cast<double>(player.periods.load()) * player.frames / player.rate;
+      std::printf("\rplaying: %.1f s of %.1f s, %llu periods", played, options.seconds,
+                  static_cast<unsigned long long>(player.periods.load()));
+      std::fflush(stdout);
+    }
+    driver->stop();
+    driver->disposeBuffers();
+    session.machine->Device().SetOutputSink(nullptr);
+    g_player = nullptr;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t periods = player.periods.load();
+    std::printf("\nplayed %llu periods of %ld frames (%.2f s of audio at %u Hz) in %.2f s; %d reset requests\n",
+                static_cast<unsigned long long>(periods), static_cast<long>(player.frames),
+                static_cast<double>(periods) * player.frames / player.rate, player.rate, wall, player.resets.load());
+    if (deviceOut != nullptr) {
+      deviceOut->Close();
+      std::printf("the device's outputs: %llu frames in %s\n",
+                  static_cast<unsigned long long>(deviceOut->framesWritten()), options.deviceOut.c_str());
+    }
+    return periods > 0 ? 0 : kExitNoDevice;
+  });
+}
+
+// --- record ----------------------------------------------------------------------------------------
+
+// What the host keeps of inputs 1 and 2, period after period (room made before streaming).
+struct Recorder {
+  int32_t* halves[2][2] = {};  // [input][half]
+  LONG frames = 0;
+  std::vector<int32_t> samples[2];
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> resets{0};
+};
+Recorder* g_recorder = nullptr;
+
+void RecorderSwitch(LONG half, ASIOBool) {
+  const int index = half != 0 ? 1 : 0;
+  for (int c = 0; c < 2; ++c) {
+    std::vector<int32_t>& kept = g_recorder->samples[c];
+    const size_t room = kept.capacity() - kept.size();
+    const size_t take = std::min(room, static_cast<size_t>(g_recorder->frames));
+    kept.insert(kept.end(), g_recorder->halves[c][index], g_recorder->halves[c][index] + take);
+  }
+  ++g_recorder->periods;
+}
+ASIOTime* RecorderSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  RecorderSwitch(half, direct);
+  return time;
+}
+void RecorderRateChanged(ASIOSampleRate) { ++g_recorder->resets; }
+LONG RecorderMessage(LONG selector, LONG, void*, double*) {
+  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+    ++g_recorder->resets;
+  return 0;
+}
+
+int Record(const Options& options) {
+  std::string error;
+  std::shared_ptr<ruvo::device::SignalSource> input = ruvo::machine::ParseSignalSource(options.input, &error);
+  if (input == nullptr) {
+    std::fprintf(stderr, "ruvokel-asio: error: --input %s: %s\n", options.input.c_str(), error.c_str());
+    return kExitUsage;
+  }
+  return WithDriver(options, [&](Session& session, IASIO* driver) {
+    session.machine->Device().SetInputSource(0, input);
+    Recorder recorder;
+    recorder.frames = options.bufferSize;
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    const auto wanted = static_cast<size_t>(options.seconds * rate);
+    for (auto& channel : recorder.samples)
+      channel.reserve(wanted);
+    g_recorder = &recorder;
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOTrue, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = {RecorderSwitch, RecorderRateChanged, RecorderMessage, RecorderSwitchTimeInfo};
+    if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
+                   static_cast<long>(options.bufferSize));
+      g_recorder = nullptr;
+      return kExitUsage;
+    }
+    for (int c = 0; c < 2; ++c) {
+      for (int h = 0; h < 2; ++h)
+        recorder.halves[c][h] = static_cast<int32_t*>(infos[c].buffers[h]);
+    }
+    driver->start();
+    const auto begin = std::chrono::steady_clock::now();
+    // Until the frames asked for are in, or far longer than they take (a device that stopped).
+    const auto until = begin + std::chrono::duration<double>(4 * options.seconds + 2);
+    while (recorder.periods.load() * static_cast<uint64_t>(recorder.frames) < wanted &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::printf("\rrecording: %.1f s of %.1f s, %llu periods",
+                  static_cast<double>(recorder.periods.load()) * recorder.frames / rate, options.seconds,
+                  static_cast<unsigned long long>(recorder.periods.load()));
+      std::fflush(stdout);
+    }
+    driver->stop();
+    driver->disposeBuffers();
+    session.machine->Device().SetInputSource(0, nullptr);
+    g_recorder = nullptr;
+    ruvo::device::WavFileSink file(options.recordFile);
+    const size_t frames = std::min(recorder.samples[0].size(), recorder.samples[1].size());
+    for (size_t n = 0; n < frames; ++n) {
+      ruvo::device::Frame frame{};
+      frame[0] = recorder.samples[0][n];
+      frame[1] = recorder.samples[1][n];
+      file.Write(frame, static_cast<uint32_t>(rate));
+    }
+    file.Close();
+    if (file.failed()) {
+      std::fprintf(stderr, "\nruvokel-asio: error: %s\n", file.error().c_str());
+      return kExitUsage;
+    }
+    std::printf("\nrecorded %zu frames (%.2f s at %.0f Hz) of inputs 1 and 2 into %s; %d reset requests\n", frames,
+                static_cast<double>(frames) / rate, rate, options.recordFile.c_str(), recorder.resets.load());
+    return frames == wanted ? 0 : kExitNoDevice;
+  });
 }
 
 }  // namespace
@@ -193,8 +415,26 @@ int main(int argc, char** argv) {
       "info", "load a driver and print its name, version, channels, latencies, buffer sizes, rates and clocks");
   info->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
   info->add_flag("--unplugged", options.unplugged, "boot without the interface plugged in");
+  CLI::App* play = app.add_subcommand("play", "play a sound file, or a tone, to outputs 1 and 2 through the driver");
+  play->add_option("file", options.file, "a sound file (any format libsndfile reads; its first channel); none: a tone");
+  play->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  play->add_option("--frequency", options.frequency, "the tone's frequency in Hz")->check(CLI::Range(1.0, 20000.0));
+  play->add_option("--seconds", options.seconds, "how long to play")->check(CLI::Range(0.1, 3600.0));
+  play->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
+  play->add_option("--device-out", options.deviceOut, "record the device's outputs to this WAV file");
+  CLI::App* record = app.add_subcommand("record", "record inputs 1 and 2 through the driver into a WAV file");
+  record->add_option("file", options.recordFile, "the WAV file to write")->required();
+  record->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  record->add_option("--seconds", options.seconds, "how long to record")->check(CLI::Range(0.1, 3600.0));
+  record->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
+  record->add_option("--input", options.input,
+                     "what the device's input 1 hears: silence, sine:FREQ[:AMPLITUDE] or wav:PATH[:CHANNEL]");
   CLI11_PARSE(app, argc, argv);
+  if (record->parsed())
+    return Record(options);
   if (list->parsed())
     return List(options);
+  if (play->parsed())
+    return Play(options);
   return Info(options);
 }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "signal_source.h"
 #include "support/temp_folder.h"
 
 namespace asiotest {
@@ -39,7 +42,7 @@ TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
     std::vector<const char*> shows;
   };
   const Case cases[] = {
-      {"--help", 0, {"list", "info"}},
+      {"--help", 0, {"list", "info", "play", "record"}},
       {"", 106, {"A subcommand is required"}},
       {"list", 0, {"Ruvo ASIO DRIVER", "{A45B5745-3C9D-4FFD-BCDE-10F29A329021}", "RuvoKelMAsio.so"}},
       {"info",
@@ -60,6 +63,65 @@ TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
     for (const char* text : c.shows)
       EXPECT_NE(run.output.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.output;
   }
+}
+
+// The loudest sample of a WAV file's first channel, as a fraction of full scale (-1 when unreadable).
+double Peak(const std::string& path, size_t* frames) {
+  std::string error;
+  auto file = ruvo::device::WavFileSource::Open(path, 0, &error);
+  if (file == nullptr)
+    return -1.0;
+  *frames = file->frames();
+  double peak = 0.0;
+  for (size_t n = 0; n < file->frames(); ++n)
+    peak = std::max(peak, std::abs(static_cast<double>(file->Next(48000))) / 2147483648.0);
+  return peak;
+}
+
+TEST(HostProgram, PlaysAToneAndASoundFileThroughTheDriverToTheDevicesOutputs) {
+  testsupport::TempFolder state("ruvo-asio-play");
+  const std::string stateOption = "--state " + (state.Path() / "state").string();
+  const std::string tone = (state.Path() / "tone.wav").string();
+  const HostRun played = RunHost(stateOption + " play --seconds 1 --frequency 1000 --device-out " + tone);
+  ASSERT_EQ(played.exitCode, 0) << played.output;
+  EXPECT_NE(played.output.find("playing: "), std::string::npos) << played.output;
+  EXPECT_NE(played.output.find("played "), std::string::npos) << played.output;
+  size_t frames = 0;
+  const double tonePeak = Peak(tone, &frames);
+  EXPECT_GT(frames, 24000u) << "half a second at least reached the outputs";
+  EXPECT_NEAR(tonePeak, 0.5, 0.02) << "the tone at half scale";
+
+  // The recording played back as a file.
+  const std::string again = (state.Path() / "again.wav").string();
+  const HostRun file = RunHost(stateOption + " play " + tone + " --seconds 1 --device-out " + again);
+  ASSERT_EQ(file.exitCode, 0) << file.output;
+  EXPECT_NEAR(Peak(again, &frames), tonePeak, 0.02);
+
+  const HostRun missing = RunHost(stateOption + " play " + (state.Path() / "none.wav").string());
+  EXPECT_EQ(missing.exitCode, 1) << missing.output;
+  const HostRun badSize = RunHost(stateOption + " play --seconds 0.2 --buffer 100");
+  EXPECT_EQ(badSize.exitCode, 1) << badSize.output;
+  EXPECT_NE(badSize.output.find("createBuffers refused 100 frames"), std::string::npos) << badSize.output;
+}
+
+TEST(HostProgram, RecordsTheDevicesInputThroughTheDriver) {
+  testsupport::TempFolder state("ruvo-asio-record");
+  const std::string stateOption = "--state " + (state.Path() / "state").string();
+  struct Case {
+    const char* input;
+    double peak;
+  };
+  for (const Case& c : {Case{"sine:1000:0.25", 0.25}, Case{"silence", 0.0}}) {
+    SCOPED_TRACE(c.input);
+    const std::string file = (state.Path() / "in.wav").string();
+    const HostRun run = RunHost(stateOption + " record " + file + " --seconds 1 --input " + c.input);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("recorded 48000 frames"), std::string::npos) << run.output;
+    size_t frames = 0;
+    EXPECT_NEAR(Peak(file, &frames), c.peak, 0.01);
+    EXPECT_EQ(frames, 48000u);
+  }
+  EXPECT_EQ(RunHost(stateOption + " record " + (state.Path() / "x.wav").string() + " --input nothing").exitCode, 1);
 }
 
 }  // namespace

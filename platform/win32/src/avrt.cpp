@@ -28,6 +28,7 @@ struct SchedulerTask : Object {
       : Object(Kind::SchedulerTask), thread(std::move(t)), realtime(r) {}
   const std::shared_ptr<ThreadState> thread;
   const bool realtime;
+  std::atomic<int> priority{AVRT_PRIORITY_NORMAL};
 };
 
 }  // namespace
@@ -57,6 +58,27 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR TaskName, LPDWORD TaskIndex)
   if (task->realtime)
     SetTaskScheduling(*thread, true);
   return CurrentSession()->Insert(std::make_shared<SchedulerTask>(thread, task->realtime));
+}
+
+HANDLE WINAPI AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex) {
+  Checkpoint();
+  if (TaskName == nullptr)
+    return Fail(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+  std::u16string name;
+  for (const char* c = TaskName; *c != '\0'; ++c)
+    name.push_back(static_cast<char16_t>(static_cast<unsigned char>(*c)));
+  return AvSetMmThreadCharacteristicsW(name.c_str(), TaskIndex);
+}
+
+BOOL WINAPI AvSetMmThreadPriority(HANDLE AvrtHandle, AVRT_PRIORITY Priority) {
+  Checkpoint();
+  auto task = CurrentSession()->Find<SchedulerTask>(AvrtHandle, Kind::SchedulerTask);
+  if (task == nullptr)
+    return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (Priority < AVRT_PRIORITY_VERYLOW || Priority > AVRT_PRIORITY_CRITICAL)
+    return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  task->priority.store(Priority);
+  return TRUE;
 }
 
 BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {

@@ -36,6 +36,8 @@ const std::vector<BuiltinModule>& Builtins() {
   static const std::vector<BuiltinModule> modules = {
       {"avrt.dll",
        {{"AvSetMmThreadCharacteristicsW", Proc(&AvSetMmThreadCharacteristicsW)},
+        {"AvSetMmThreadCharacteristicsA", Proc(&AvSetMmThreadCharacteristicsA)},
+        {"AvSetMmThreadPriority", Proc(&AvSetMmThreadPriority)},
         {"AvRevertMmThreadCharacteristics", Proc(&AvRevertMmThreadCharacteristics)}}},
   };
   return modules;

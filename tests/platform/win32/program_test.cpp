@@ -51,6 +51,25 @@ TEST_F(Program, SchedulerModuleLoadsAndThreadsJoinAndLeaveTasks) {
   DWORD never = 0x7FFF;
   EXPECT_EQ(join(u"Audio", &never), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_TASK_INDEX));
+
+  // The ANSI form, and a priority inside the task.
+  auto joinA = Function<HANDLE(WINAPI*)(LPCSTR, LPDWORD)>(GetProcAddress(avrt, "AvSetMmThreadCharacteristicsA"));
+  auto priority = Function<BOOL(WINAPI*)(HANDLE, AVRT_PRIORITY)>(GetProcAddress(avrt, "AvSetMmThreadPriority"));
+  ASSERT_NE(joinA, nullptr);
+  ASSERT_NE(priority, nullptr);
+  DWORD indexA = 0;
+  HANDLE taskA = joinA("Pro Audio", &indexA);
+  ASSERT_NE(taskA, nullptr);
+  EXPECT_NE(indexA, 0u);
+  EXPECT_TRUE(priority(taskA, AVRT_PRIORITY_CRITICAL));
+  EXPECT_FALSE(priority(taskA, static_cast<AVRT_PRIORITY>(3)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(leave(taskA));
+  EXPECT_FALSE(priority(taskA, AVRT_PRIORITY_NORMAL));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  DWORD unknownA = 0;
+  EXPECT_EQ(joinA("Pro Sound", &unknownA), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_TASK_NAME));
   EXPECT_TRUE(FreeLibrary(avrt));
 }
 
