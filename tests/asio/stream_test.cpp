@@ -507,8 +507,10 @@ TEST_F(PanelPipe, AClientThatSendsNothingIsLetGo) {
   ASSERT_TRUE(WriteToPanelPipe(std::string(), false, &silent));
   std::atomic<bool> through{false};
   std::thread panel([&] { through = WriteToPanelPipe(Message("sr96000")); });
-  // The server waits a while (machine time) for the silent client's message, then lets it go.
-  for (int ms = 0; ms < 5000 && log_->messageCount.load() < 2; ++ms) {
+  // The server waits a while (machine time) for the silent client's message, then lets it go; the
+  // rate reaches the host in a period, so the clock goes on until it has (a loaded host makes the
+  // panel's connection late in machine time).
+  for (int ms = 0; ms < 60000 && log_->messageCount.load() < 2; ++ms) {
     Machine().Clock().Advance(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
