@@ -20,6 +20,7 @@
 #include "asio_registry.h"
 #include "iasiodrv.h"
 #include "machine.h"
+#include "program_machine.h"
 #include "output_sink.h"
 #include "signal_spec.h"
 #include "signal_source.h"
@@ -52,32 +53,38 @@ struct Options {
 
 // The machine this program runs on, and the program attached to it.
 struct Session {
-  std::unique_ptr<ruvo::machine::Machine> machine;
-  ~Session() {
-    if (win32emu::Attached())
-      win32emu::Detach();
-  }
+  std::unique_ptr<ruvo::machine::ProgramMachine> program;
+  // The machine booted in this program; null on a running machine of another program.
+  ruvo::machine::Machine* machine = nullptr;
 };
 
-bool Boot(const Options& options, Session& session) {
+// A running machine serves list and info; play and record (which reach into the emulated
+// interface's outputs and inputs) and --unplugged need a machine of the program's own.
+bool Boot(const Options& options, Session& session, bool ownMachine) {
   ruvo::machine::MachineOptions machineOptions;
   if (!options.stateFolder.empty())
     machineOptions.stateFolder = options.stateFolder;
+  const auto choice = ownMachine || options.unplugged ? ruvo::machine::MachineChoice::EmbeddedOnly
+                                                      : ruvo::machine::MachineChoice::RunningElseEmbedded;
   std::string error;
-  session.machine = ruvo::machine::Machine::Boot(machineOptions, &error);
-  if (session.machine == nullptr) {
-    std::fprintf(stderr, "ruvokel-asio: error: the machine did not boot: %s\n", error.c_str());
+  session.program = ruvo::machine::AttachProgram("ruvokel-asio", machineOptions, &error, choice);
+  if (session.program == nullptr) {
+    std::fprintf(stderr, "ruvokel-asio: error: no machine to run on: %s\n", error.c_str());
     return false;
   }
-  if (!options.unplugged && !session.machine->Plug(&error))
-    std::fprintf(stderr, "ruvokel-asio: warning: the interface did not start: %s\n", error.c_str());
-  win32emu::Attach(win32emu::ConnectInProcess(session.machine->Kernel(), "ruvokel-asio"));
+  session.machine = session.program->Embedded();
+  if (session.machine == nullptr) {
+    std::fprintf(stderr, "ruvokel-asio: on the running machine at %s\n",
+                 ruvo::machine::MachineSocketPath(machineOptions.stateFolder).c_str());
+  }
+  if (session.machine != nullptr && options.unplugged)
+    session.machine->Unplug();
   return true;
 }
 
 int List(const Options& options) {
   Session session;
-  if (!Boot(options, session))
+  if (!Boot(options, session, false))
     return kExitUsage;
   const auto drivers = ruvo::hosts::InstalledDrivers();
   if (drivers.empty()) {
@@ -147,9 +154,9 @@ void PrintDriver(IASIO* driver) {
 }
 
 // Boots the machine, loads the chosen driver by class id and initialises it; runs `use` with it.
-int WithDriver(const Options& options, const std::function<int(Session&, IASIO*)>& use) {
+int WithDriver(const Options& options, bool ownMachine, const std::function<int(Session&, IASIO*)>& use) {
   Session session;
-  if (!Boot(options, session))
+  if (!Boot(options, session, ownMachine))
     return kExitUsage;
   const auto drivers = ruvo::hosts::InstalledDrivers();
   const InstalledDriver* chosen = nullptr;
@@ -198,7 +205,7 @@ int WithDriver(const Options& options, const std::function<int(Session&, IASIO*)
 }
 
 int Info(const Options& options) {
-  return WithDriver(options, [](Session&, IASIO* driver) {
+  return WithDriver(options, false, [](Session&, IASIO* driver) {
     PrintDriver(driver);
     return 0;
   });
@@ -249,7 +256,7 @@ int Play(const Options& options) {
   } else {
     source = std::make_unique<ruvo::device::SineSource>(options.frequency, 0.5);
   }
-  return WithDriver(options, [&](Session& session, IASIO* driver) {
+  return WithDriver(options, true, [&](Session& session, IASIO* driver) {
     std::unique_ptr<ruvo::device::WavFileSink> deviceOut;
     if (!options.deviceOut.empty()) {
       deviceOut = std::make_unique<ruvo::device::WavFileSink>(options.deviceOut);
@@ -343,7 +350,7 @@ int Record(const Options& options) {
     std::fprintf(stderr, "ruvokel-asio: error: --input %s: %s\n", options.input.c_str(), error.c_str());
     return kExitUsage;
   }
-  return WithDriver(options, [&](Session& session, IASIO* driver) {
+  return WithDriver(options, true, [&](Session& session, IASIO* driver) {
     session.machine->Device().SetInputSource(0, input);
     Recorder recorder;
     recorder.frames = options.bufferSize;
@@ -405,7 +412,8 @@ int Record(const Options& options) {
 int main(int argc, char** argv) {
   CLI::App app{
       "An ASIO host: lists the ASIO drivers installed on the emulated machine, and loads one by its class id "
-      "to print what it reports. Boots its own machine with the Ruvo Kel interface plugged in."};
+      "to print what it reports. Runs on the machine that ruvokel-machine runs on the state folder, else (and always "
+      "for play and record) boots its own with the Ruvo Kel interface plugged in."};
   app.require_subcommand(1);
   Options options;
   app.add_option("--state", options.stateFolder,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "signal_source.h"
@@ -19,8 +20,8 @@ struct HostRun {
   std::string output;  // standard output and error
 };
 
-HostRun RunHost(const std::string& arguments) {
-  const std::string command = std::string(RUVOKEL_ASIO) + " " + arguments + " 2>&1";
+HostRun RunProgram(const std::string& program, const std::string& arguments) {
+  const std::string command = program + " " + arguments + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr)
     return {-1, "popen failed"};
@@ -32,6 +33,8 @@ HostRun RunHost(const std::string& arguments) {
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
+
+HostRun RunHost(const std::string& arguments) { return RunProgram(RUVOKEL_ASIO, arguments); }
 
 TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
   testsupport::TempFolder state("ruvo-asio-host");
@@ -63,6 +66,25 @@ TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
     for (const char* text : c.shows)
       EXPECT_NE(run.output.find(text), std::string::npos) << "missing \"" << text << "\" in:\n" << run.output;
   }
+}
+
+// With a machine running on the state folder, list and info are served by it (the interface
+// unplugged there is seen as gone); play and record boot a machine of their own.
+TEST(HostProgram, ListAndInfoUseTheRunningMachine) {
+  testsupport::TempFolder state("ruvo-asio-shared");
+  const std::string stateOption = "--state " + state.Path().string() + " ";
+  const HostRun started = RunProgram(RUVOKEL_MACHINE, stateOption + "start");
+  ASSERT_EQ(started.exitCode, 0) << started.output;
+  // Stopped however the test ends, so no machine outlives it.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> stopper(
+      &stateOption, [](const std::string* option) { RunProgram(RUVOKEL_MACHINE, *option + "stop"); });
+  const HostRun info = RunHost(stateOption + "info");
+  EXPECT_EQ(info.exitCode, 0) << info.output;
+  EXPECT_NE(info.output.find("on the running machine at"), std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("inputs: 6"), std::string::npos) << info.output;
+  ASSERT_EQ(RunProgram(RUVOKEL_MACHINE, stateOption + "unplug").exitCode, 0);
+  const HostRun gone = RunHost(stateOption + "info");
+  EXPECT_EQ(gone.exitCode, 2) << gone.output;
 }
 
 // The loudest sample of a WAV file's first channel, as a fraction of full scale (-1 when unreadable).

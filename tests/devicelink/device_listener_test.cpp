@@ -106,18 +106,18 @@ constexpr DWORD kUpToClass = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_clas
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ChangeRecord,
-    ::testing::Values(
-        RecordCase{"control_interface", kFullRecord, DBT_DEVTYP_DEVICEINTERFACE, GUID_DEVINTERFACE_RUVOKELM_CONTROL,
-                   true},
-        RecordCase{"up_to_the_class_only", kUpToClass, DBT_DEVTYP_DEVICEINTERFACE,
-                   GUID_DEVINTERFACE_RUVOKELM_CONTROL, true},
-        RecordCase{"another_interface_class", kFullRecord, DBT_DEVTYP_DEVICEINTERFACE, GUID_DEVINTERFACE_WAVE_CONTROL,
-                   false},
-        RecordCase{"a_handle_record", kFullRecord, DBT_DEVTYP_HANDLE, GUID_DEVINTERFACE_RUVOKELM_CONTROL, false},
-        RecordCase{"too_short_for_the_class", kUpToClass - 1, DBT_DEVTYP_DEVICEINTERFACE,
-                   GUID_DEVINTERFACE_RUVOKELM_CONTROL, false},
-        RecordCase{"header_only", sizeof(DEV_BROADCAST_HDR), DBT_DEVTYP_DEVICEINTERFACE,
-                   GUID_DEVINTERFACE_RUVOKELM_CONTROL, false}),
+    ::testing::Values(RecordCase{"control_interface", kFullRecord, DBT_DEVTYP_DEVICEINTERFACE,
+                                 GUID_DEVINTERFACE_RUVOKELM_CONTROL, true},
+                      RecordCase{"up_to_the_class_only", kUpToClass, DBT_DEVTYP_DEVICEINTERFACE,
+                                 GUID_DEVINTERFACE_RUVOKELM_CONTROL, true},
+                      RecordCase{"another_interface_class", kFullRecord, DBT_DEVTYP_DEVICEINTERFACE,
+                                 GUID_DEVINTERFACE_WAVE_CONTROL, false},
+                      RecordCase{"a_handle_record", kFullRecord, DBT_DEVTYP_HANDLE, GUID_DEVINTERFACE_RUVOKELM_CONTROL,
+                                 false},
+                      RecordCase{"too_short_for_the_class", kUpToClass - 1, DBT_DEVTYP_DEVICEINTERFACE,
+                                 GUID_DEVINTERFACE_RUVOKELM_CONTROL, false},
+                      RecordCase{"header_only", sizeof(DEV_BROADCAST_HDR), DBT_DEVTYP_DEVICEINTERFACE,
+                                 GUID_DEVINTERFACE_RUVOKELM_CONTROL, false}),
     [](const auto& record) { return std::string(record.param.name); });
 
 TEST(ChangeRecordNull, ANullLParamIsNoControlChange) { EXPECT_FALSE(IsControlInterfaceChange(0)); }
