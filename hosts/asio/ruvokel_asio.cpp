@@ -34,6 +34,7 @@ using ruvo::hosts::InstalledDriver;
 constexpr int kExitUsage = 1;
 constexpr int kExitNoDevice = 2;
 constexpr int kExitNoDriver = 3;
+constexpr int kExitLatencyExceeded = 4;  // latency: a round trip longer than the driver reports
 constexpr double kRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
 
 struct Options {
@@ -49,6 +50,9 @@ struct Options {
   // record
   std::string recordFile;
   std::string input = "sine:1000";  // what the device's input 1 hears
+  // latency
+  std::vector<LONG> bufferSizes{32, 64, 128, 256};
+  std::vector<double> rates{48000.0, 96000.0};
 };
 
 // The machine this program runs on, and the program attached to it.
@@ -407,6 +411,136 @@ int Record(const Options& options) {
   });
 }
 
+// --- latency -----------------------------------------------------------------------------------------
+
+// The round trip through the interface: a click on output 1 comes back on input 5, where the
+// interface loops outputs 1/2 into capture 5/6 (its default hardware loopback). Frames are counted
+// in the host's own stream on both sides: the click is the `clickAt`-th frame the host hands out,
+// and it is found as the n-th frame the host receives.
+struct LatencyProbe {
+  int32_t* out[2] = {};  // output 1, both halves
+  int32_t* in[2] = {};   // input 5, both halves
+  LONG frames = 0;
+  uint64_t clickAt = 0;
+  uint64_t handedOut = 0;
+  uint64_t received = 0;
+  std::atomic<int64_t> foundAt{-1};
+  std::atomic<uint64_t> periods{0};
+};
+LatencyProbe* g_probe = nullptr;
+
+constexpr int32_t kClick = 0x40000000;  // half scale, exact in 24 bits
+
+void ProbeSwitch(LONG half, ASIOBool) {
+  LatencyProbe& probe = *g_probe;
+  const int index = half != 0 ? 1 : 0;
+  for (LONG n = 0; n < probe.frames; ++n) {
+    if (probe.foundAt.load() < 0 && probe.in[index][n] >= kClick / 2)
+      probe.foundAt = static_cast<int64_t>(probe.received + n);
+    probe.out[index][n] = probe.handedOut + n == probe.clickAt ? kClick : 0;
+  }
+  probe.received += probe.frames;
+  probe.handedOut += probe.frames;
+  ++probe.periods;
+}
+ASIOTime* ProbeSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  ProbeSwitch(half, direct);
+  return time;
+}
+void ProbeRateChanged(ASIOSampleRate) {}
+LONG ProbeMessage(LONG, LONG, void*, double*) { return 0; }
+
+struct LatencyResult {
+  bool refused = false;  // createBuffers refused the buffer size
+  bool streamed = false;
+  int64_t measured = -1;  // frames; -1: the click did not come back
+  LONG reported = 0;      // input + output latency, frames
+};
+
+LatencyResult MeasureOnce(IASIO* driver, LONG bufferSize, double rate) {
+  LatencyResult result;
+  LatencyProbe probe;
+  probe.frames = bufferSize;
+  // A quarter second of silence first, so the click leaves a stream that has settled.
+  probe.clickAt = static_cast<uint64_t>(rate / 4);
+  g_probe = &probe;
+  ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOTrue, 4, {nullptr, nullptr}}};
+  ASIOCallbacks callbacks = {ProbeSwitch, ProbeRateChanged, ProbeMessage, ProbeSwitchTimeInfo};
+  if (driver->createBuffers(infos, 2, bufferSize, &callbacks) != ASE_OK) {
+    g_probe = nullptr;
+    result.refused = true;
+    return result;
+  }
+  for (int h = 0; h < 2; ++h) {
+    probe.out[h] = static_cast<int32_t*>(infos[0].buffers[h]);
+    probe.in[h] = static_cast<int32_t*>(infos[1].buffers[h]);
+  }
+  LONG input = 0;
+  LONG output = 0;
+  driver->getLatencies(&input, &output);
+  result.reported = input + output;
+  driver->start();
+  // Until the click is back, or a second of audio after it was sent (it was lost).
+  const uint64_t giveUp = probe.clickAt + static_cast<uint64_t>(rate);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (probe.foundAt.load() < 0 && probe.periods.load() * static_cast<uint64_t>(bufferSize) < giveUp &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  driver->stop();
+  driver->disposeBuffers();
+  g_probe = nullptr;
+  result.streamed = probe.periods.load() > 0;
+  if (probe.foundAt.load() >= 0)
+    result.measured = probe.foundAt.load() - static_cast<int64_t>(probe.clickAt);
+  return result;
+}
+
+int Latency(const Options& options) {
+  return WithDriver(options, false, [&](Session&, IASIO* driver) {
+    std::printf("round trip output 1 -> input 5 (the interface's loopback), frames and ms:\n");
+    std::printf("%8s %6s %18s %18s\n", "rate", "B", "measured", "reported");
+    bool allMeasured = true;
+    bool exceeded = false;
+    bool anyStreamed = false;
+    for (double rate : options.rates) {
+      if (driver->setSampleRate(rate) != ASE_OK) {
+        std::printf("%8.0f        the driver refused the rate\n", rate);
+        allMeasured = false;
+        continue;
+      }
+      for (LONG bufferSize : options.bufferSizes) {
+        const LatencyResult r = MeasureOnce(driver, bufferSize, rate);
+        if (r.refused) {
+          std::printf("%8.0f %6ld        the driver refused the buffer size\n", rate, static_cast<long>(bufferSize));
+          allMeasured = false;
+          continue;
+        }
+        anyStreamed |= r.streamed;
+        if (r.measured < 0) {
+          std::printf("%8.0f %6ld %18s %9ld (%5.2f ms)\n", rate, static_cast<long>(bufferSize),
+                      r.streamed ? "click lost" : "did not stream", static_cast<long>(r.reported),
+                      1000.0 * r.reported / rate);
+          allMeasured = false;
+          continue;
+        }
+        const bool within = r.measured <= r.reported;
+        exceeded |= !within;
+        std::printf("%8.0f %6ld %9lld (%5.2f ms) %9ld (%5.2f ms)%s\n", rate, static_cast<long>(bufferSize),
+                    static_cast<long long>(r.measured), 1000.0 * static_cast<double>(r.measured) / rate,
+                    static_cast<long>(r.reported), 1000.0 * r.reported / rate,
+                    within ? "" : "  measured exceeds reported");
+        std::fflush(stdout);
+      }
+    }
+    if (!allMeasured)
+      return kExitUsage;
+    if (!anyStreamed)
+      return kExitNoDevice;
+    return exceeded ? kExitLatencyExceeded : 0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -437,7 +571,17 @@ int main(int argc, char** argv) {
   record->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
   record->add_option("--input", options.input,
                      "what the device's input 1 hears: silence, sine:FREQ[:AMPLITUDE] or wav:PATH[:CHANNEL]");
+  CLI::App* latency = app.add_subcommand(
+      "latency",
+      "measure the round trip output 1 -> input 5 through the interface's loopback, beside the reported "
+      "latencies, for each rate and buffer size");
+  latency->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  latency->add_option("--buffers", options.bufferSizes, "buffer sizes to measure (powers of two, 32 to 2048)")
+      ->delimiter(',');
+  latency->add_option("--rates", options.rates, "sample rates to measure")->delimiter(',');
   CLI11_PARSE(app, argc, argv);
+  if (latency->parsed())
+    return Latency(options);
   if (record->parsed())
     return Record(options);
   if (list->parsed())

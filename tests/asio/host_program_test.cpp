@@ -87,6 +87,31 @@ TEST(HostProgram, ListAndInfoUseTheRunningMachine) {
   EXPECT_EQ(gone.exitCode, 2) << gone.output;
 }
 
+// latency plays a click on output 1 and finds it on input 5, where the interface loops outputs 1/2
+// back: the row holds the measured and the reported round trip, and the exit code says whether the
+// first exceeded the second. A buffer size the driver refuses is said so.
+TEST(HostProgram, LatencyFindsTheClickOnTheLoopbackAndComparesItWithTheReportedLatency) {
+  testsupport::TempFolder state("ruvo-asio-latency");
+  const std::string stateOption = "--state " + state.Path().string() + " ";
+  const HostRun run = RunHost(stateOption + "latency --buffers 256 --rates 48000");
+  long rate = 0;
+  long bufferSize = 0;
+  long measured = -1;
+  long reported = -1;
+  const size_t row = run.output.find("   48000    256");
+  ASSERT_NE(row, std::string::npos) << run.output;
+  ASSERT_EQ(std::sscanf(run.output.c_str() + row, "%ld %ld %ld (%*f ms) %ld", &rate, &bufferSize, &measured, &reported),
+            4)
+      << run.output;
+  EXPECT_EQ(reported, 848) << "256 + 2 ms in, 256 + 5 ms out at 48 kHz";
+  EXPECT_GE(measured, bufferSize) << "a click cannot come back within the period it was handed out in";
+  EXPECT_EQ(run.exitCode, measured <= reported ? 0 : 4) << run.output;
+
+  const HostRun refused = RunHost(stateOption + "latency --buffers 100 --rates 48000");
+  EXPECT_EQ(refused.exitCode, 1) << refused.output;
+  EXPECT_NE(refused.output.find("refused the buffer size"), std::string::npos) << refused.output;
+}
+
 // The loudest sample of a WAV file's first channel, as a fraction of full scale (-1 when unreadable).
 double Peak(const std::string& path, size_t* frames) {
   std::string error;
