@@ -415,13 +415,16 @@ int Record(const Options& options) {
 
 // The round trip through the interface: a click on output 1 comes back on input 5, where the
 // interface loops outputs 1/2 into capture 5/6 (its default hardware loopback). Frames are counted
-// in the host's own stream on both sides: the click is the `clickAt`-th frame the host hands out,
-// and it is found as the n-th frame the host receives.
+// in the host's own stream on both sides: clicks are the frames `clickAt` + k x `spacing` the host
+// hands out, and the first one back is found as the n-th frame the host receives. A click the
+// driver drops (a period it discards when its ring ran ahead) is followed by the next one; the
+// spacing is far longer than any round trip, so a found click is matched to its own.
 struct LatencyProbe {
   int32_t* out[2] = {};  // output 1, both halves
   int32_t* in[2] = {};   // input 5, both halves
   LONG frames = 0;
   uint64_t clickAt = 0;
+  uint64_t spacing = 1;
   uint64_t handedOut = 0;
   uint64_t received = 0;
   std::atomic<int64_t> foundAt{-1};
@@ -437,7 +440,8 @@ void ProbeSwitch(LONG half, ASIOBool) {
   for (LONG n = 0; n < probe.frames; ++n) {
     if (probe.foundAt.load() < 0 && probe.in[index][n] >= kClick / 2)
       probe.foundAt = static_cast<int64_t>(probe.received + n);
-    probe.out[index][n] = probe.handedOut + n == probe.clickAt ? kClick : 0;
+    const uint64_t frame = probe.handedOut + n;
+    probe.out[index][n] = frame >= probe.clickAt && (frame - probe.clickAt) % probe.spacing == 0 ? kClick : 0;
   }
   probe.received += probe.frames;
   probe.handedOut += probe.frames;
@@ -461,8 +465,9 @@ LatencyResult MeasureOnce(IASIO* driver, LONG bufferSize, double rate) {
   LatencyResult result;
   LatencyProbe probe;
   probe.frames = bufferSize;
-  // A quarter second of silence first, so the click leaves a stream that has settled.
+  // A quarter second of silence first, so the first click leaves a stream that has settled.
   probe.clickAt = static_cast<uint64_t>(rate / 4);
+  probe.spacing = static_cast<uint64_t>(rate / 4);
   g_probe = &probe;
   ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOTrue, 4, {nullptr, nullptr}}};
   ASIOCallbacks callbacks = {ProbeSwitch, ProbeRateChanged, ProbeMessage, ProbeSwitchTimeInfo};
@@ -480,7 +485,7 @@ LatencyResult MeasureOnce(IASIO* driver, LONG bufferSize, double rate) {
   driver->getLatencies(&input, &output);
   result.reported = input + output;
   driver->start();
-  // Until the click is back, or a second of audio after it was sent (it was lost).
+  // Until a click is back, or a second of audio after the first was sent (all four were lost).
   const uint64_t giveUp = probe.clickAt + static_cast<uint64_t>(rate);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (probe.foundAt.load() < 0 && probe.periods.load() * static_cast<uint64_t>(bufferSize) < giveUp &&
@@ -491,8 +496,9 @@ LatencyResult MeasureOnce(IASIO* driver, LONG bufferSize, double rate) {
   driver->disposeBuffers();
   g_probe = nullptr;
   result.streamed = probe.periods.load() > 0;
-  if (probe.foundAt.load() >= 0)
-    result.measured = probe.foundAt.load() - static_cast<int64_t>(probe.clickAt);
+  const int64_t found = probe.foundAt.load();
+  if (found >= static_cast<int64_t>(probe.clickAt))
+    result.measured = (found - static_cast<int64_t>(probe.clickAt)) % static_cast<int64_t>(probe.spacing);
   return result;
 }
 
@@ -519,7 +525,7 @@ int Latency(const Options& options) {
         anyStreamed |= r.streamed;
         if (r.measured < 0) {
           std::printf("%8.0f %6ld %18s %9ld (%5.2f ms)\n", rate, static_cast<long>(bufferSize),
-                      r.streamed ? "click lost" : "did not stream", static_cast<long>(r.reported),
+                      r.streamed ? "clicks lost" : "did not stream", static_cast<long>(r.reported),
                       1000.0 * r.reported / rate);
           allMeasured = false;
           continue;
