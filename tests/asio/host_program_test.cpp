@@ -10,29 +10,14 @@
 #include <string>
 
 #include "signal_source.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace asiotest {
 namespace {
 
-struct HostRun {
-  int exitCode;
-  std::string output;  // standard output and error
-};
-
-HostRun RunProgram(const std::string& program, const std::string& arguments) {
-  const std::string command = program + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return {-1, "popen failed"};
-  std::string output;
-  char chunk[512];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-    output.append(chunk, got);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using HostRun = testsupport::ProgramRun;
+using testsupport::RunProgram;
 
 HostRun RunHost(const std::string& arguments) { return RunProgram(RUVOKEL_ASIO, arguments); }
 

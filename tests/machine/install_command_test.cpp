@@ -9,29 +9,14 @@
 #include "installer.h"
 #include "machine.h"
 #include "registry_store.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr
-};
+using RunResult = testsupport::ProgramRun;
 
-RunResult RunInstall(const std::string& arguments) {
-  RunResult result;
-  const std::string command = std::string(RUVOKEL_INSTALL) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+RunResult RunInstall(const std::string& arguments) { return testsupport::RunProgram(RUVOKEL_INSTALL, arguments); }
 
 TEST(InstallCommand, InstallsForTheUserNamedAndUninstalls) {
   testsupport::TempFolder state{"ruvo-install"};

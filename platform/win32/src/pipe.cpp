@@ -200,12 +200,16 @@ Reply Ask(const std::u16string& name, char question, int* fd, bool* messageType,
   return answer[0] == kAcceptedTag ? Reply::Accepted : Reply::Busy;
 }
 
-std::shared_ptr<PipeEnd> FindPipe(Session& session, HANDLE handle, DWORD* error) {
-  std::shared_ptr<Object> object = session.Find(handle);
+// Every call on a pipe handle starts here: the calling program's session and the pipe end behind
+// the handle; null, with the last error set, for a handle that is none of the program's pipes.
+std::shared_ptr<PipeEnd> PipeOfCaller(HANDLE handle, std::shared_ptr<Session>* session) {
+  Checkpoint();
+  *session = CurrentSession();
+  std::shared_ptr<Object> object = (*session)->Find(handle);
   if (object != nullptr && object->kind == Kind::Pipe)
     return std::static_pointer_cast<PipeEnd>(object);
   // A device is a handle, just not one these calls serve.
-  *error = object != nullptr && object->kind == Kind::File ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+  SetLastError(object != nullptr && object->kind == Kind::File ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
   return nullptr;
 }
 
@@ -256,12 +260,10 @@ BOOL RunPipeOp(const std::shared_ptr<Session>& session, PipeEnd& end, const std:
 
 // ReadFile and WriteFile on a pipe end: the same checks, then the transfer runs waited or overlapped.
 BOOL TransferOnPipe(HANDLE handle, PipeOp&& transfer, LPDWORD transferred, LPOVERLAPPED overlapped) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, handle, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(handle, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   const bool read = transfer.type == PipeOp::Type::Read;
   if (!end->overlapped && transferred == nullptr && overlapped == nullptr) {
     Stop(read ? "ReadFile on a handle without FILE_FLAG_OVERLAPPED needs lpNumberOfBytesRead"
@@ -406,12 +408,10 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
 }
 
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hNamedPipe, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(hNamedPipe, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   auto op = std::make_shared<PipeOp>();
   op->type = PipeOp::Type::Connect;
   return RunPipeOp(session, *end, op, lpOverlapped, nullptr,
@@ -419,12 +419,10 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
 }
 
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hNamedPipe, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(hNamedPipe, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   const NTSTATUS status = end->Disconnect();
   return NT_SUCCESS(status) ? TRUE : Fail(ErrorFromStatus(status), FALSE);
 }
@@ -458,12 +456,10 @@ BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
 
 BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
                                     LPDWORD lpCollectDataTimeout) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hNamedPipe, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(hNamedPipe, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   // Collection applies to clients of remote pipes only.
   if (lpMaxCollectionCount != nullptr || lpCollectDataTimeout != nullptr)
     return Fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -479,12 +475,10 @@ BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD l
 
 BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                           LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hNamedPipe, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(hNamedPipe, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   PipeEnd::Peeked peeked{};
   const NTSTATUS status = end->Peek(static_cast<uint8_t*>(lpBuffer), lpBuffer != nullptr ? nBufferSize : 0, &peeked);
   if (!NT_SUCCESS(status))
@@ -517,12 +511,10 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
-  Checkpoint();
-  std::shared_ptr<Session> session = CurrentSession();
-  DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<PipeEnd> end = FindPipe(*session, hFile, &error);
+  std::shared_ptr<Session> session;
+  std::shared_ptr<PipeEnd> end = PipeOfCaller(hFile, &session);
   if (end == nullptr)
-    return Fail(error, FALSE);
+    return FALSE;
   const NTSTATUS status = end->Flush();
   return NT_SUCCESS(status) ? TRUE : Fail(ErrorFromStatus(status), FALSE);
 }

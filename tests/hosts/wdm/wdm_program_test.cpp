@@ -16,33 +16,17 @@
 #include <vector>
 
 #include "signal_source.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr
-};
+using Outcome = testsupport::ProgramRun;
 
 class WdmProgram : public ::testing::Test {
  protected:
   Outcome Start(const std::string& arguments) {
-    Outcome run;
-    const std::string command =
-        std::string(RUVOKEL_WDM) + " --state " + state_.Path().string() + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      return run;
-    }
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      run.output.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return testsupport::RunProgram(RUVOKEL_WDM, "--state " + state_.Path().string() + " " + arguments);
   }
   std::string File(const std::string& name) const { return (files_.Path() / name).string(); }
 

@@ -8,28 +8,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string output;  // stdout and stderr
-};
+using RunResult = testsupport::ProgramRun;
 
 RunResult RunMachineCommand(const std::string& arguments) {
-  RunResult result;
-  const std::string command = std::string(RUVOKEL_MACHINE) + " " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr)
-    return result;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, got);
-  const int status = ::pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return testsupport::RunProgram(RUVOKEL_MACHINE, arguments);
 }
 
 TEST(MachineCommand, StartsAnswersCommandsWhileRunningAndStops) {

@@ -176,18 +176,7 @@ class SocketLink final : public MachineLink {
   std::vector<std::u16string> EnabledDeviceInterfaces(const GUID& interfaceClass) override {
     Writer request(Kind::Interfaces, 0);
     request.Put(interfaceClass);
-    std::vector<std::u16string> links;
-    std::vector<uint8_t> answer;
-    if (!Call(request, &answer))
-      return links;
-    Reader in(answer.data(), answer.size());
-    in.Get<wire::Header>();
-    const uint32_t count = in.Get<uint32_t>();
-    for (uint32_t i = 0; i < count && in.Ok(); ++i)
-      links.push_back(in.Str16());
-    if (!in.Ok())
-      links.clear();
-    return links;
+    return CallForList<std::u16string>(request, [](Reader& in) { return in.Str16(); });
   }
   uint64_t SubscribeMachineEvents(MachineEventListener listener) override {
     bool first;
@@ -237,18 +226,7 @@ class SocketLink final : public MachineLink {
   std::vector<std::string> SubKeys(const std::string& path) override {
     Writer request(Kind::SubKeys, 0);
     request.Str(path);
-    std::vector<std::string> keys;
-    std::vector<uint8_t> answer;
-    if (!Call(request, &answer))
-      return keys;
-    Reader in(answer.data(), answer.size());
-    in.Get<wire::Header>();
-    const uint32_t count = in.Get<uint32_t>();
-    for (uint32_t i = 0; i < count && in.Ok(); ++i)
-      keys.push_back(in.Str());
-    if (!in.Ok())
-      keys.clear();
-    return keys;
+    return CallForList<std::string>(request, [](Reader& in) { return in.Str(); });
   }
   std::optional<ruvo::registry::Value> GetValue(const std::string& path, const std::string& name) override {
     Writer request(Kind::GetValue, 0);
@@ -344,6 +322,24 @@ class SocketLink final : public MachineLink {
     bool lost = false;
     std::vector<uint8_t> data;
   };
+
+  // A request answered by a count and that many items; empty when the call fails or the answer
+  // is cut short.
+  template <typename Item, typename ReadItem>
+  std::vector<Item> CallForList(const Writer& request, ReadItem readItem) {
+    std::vector<Item> items;
+    std::vector<uint8_t> answer;
+    if (!Call(request, &answer))
+      return items;
+    Reader in(answer.data(), answer.size());
+    in.Get<wire::Header>();
+    const uint32_t count = in.Get<uint32_t>();
+    for (uint32_t i = 0; i < count && in.Ok(); ++i)
+      items.push_back(readItem(in));
+    if (!in.Ok())
+      items.clear();
+    return items;
+  }
 
   bool Call(const Writer& request, std::vector<uint8_t>* answer) {
     if (ending_.load())
