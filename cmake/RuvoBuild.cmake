@@ -45,6 +45,20 @@ function(ruvo_add_test name)
   add_executable(${name} ${T_SOURCES})
   ruvo_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES LABELS "${T_LABELS}"
+  set(_first "")
+  if(T_LABELS)
+    list(GET T_LABELS 0 _first)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." PROPERTIES LABELS "${_first}"
                        DISCOVERY_TIMEOUT 60)
+  list(LENGTH T_LABELS _count)
+  if(_count GREATER 1)
+    # Discovery hands its properties on as one flat list, which would split a list of labels: the
+    # whole list is set once the discovered tests are in (ctest reads this file after discovery's).
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+         "foreach(_test IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  endif()
 endfunction()
