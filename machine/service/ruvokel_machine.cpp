@@ -161,15 +161,15 @@ std::string Command(const std::string& command, Machine& machine, win32emu::Mach
   words >> verb;
   if (verb == "input") {
     unsigned input = 0;
-    std::string spec;
-    words >> input >> spec;
+    std::string sourceText;
+    words >> input >> sourceText;
     if (input < 1 || input > 2)
       return "unknown input (1 or 2)\n";
-    auto source = ruvo::machine::ParseSignalSource(spec, &error);
+    auto source = ruvo::machine::ParseSignalSource(sourceText, &error);
     if (source == nullptr)
-      return "unknown source " + spec + ": " + error + "\n";
+      return "unknown source " + sourceText + ": " + error + "\n";
     machine.Device().SetInputSource(input - 1, std::move(source));
-    return "input " + std::to_string(input) + " is now " + spec + "\n";
+    return "input " + std::to_string(input) + " is now " + sourceText + "\n";
   }
   if (verb == "capture") {
     std::string file;
