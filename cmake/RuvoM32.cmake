@@ -47,3 +47,11 @@ add_test(NAME com_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests
 set_tests_properties(com_m32 PROPERTIES LABELS "com;m32")
 add_test(NAME devicelink_m32 COMMAND ${RUVO_M32_EMULATOR} ${CMAKE_BINARY_DIR}/m32/tests/devicelink/devicelink_layout_tests)
 set_tests_properties(devicelink_m32 PROPERTIES LABELS "devicelink;m32")
+# A 32-bit program on a machine: the operations of the device access layer from the 32-bit build's
+# program must reach the driver as the 64-bit program's do.
+if(TARGET devicelink_tests)
+  add_test(NAME devicelink_operations_m32
+           COMMAND devicelink_tests --gtest_filter=Operations/SentFieldsFromAProgram.*)
+  set_tests_properties(devicelink_operations_m32 PROPERTIES LABELS "devicelink;m32"
+    ENVIRONMENT "RUVO_TEST_EMULATOR=${RUVO_M32_EMULATOR};RUVO_OPERATIONS_PROGRAM=${CMAKE_BINARY_DIR}/m32/tests/devicelink/devicelink_operations_program")
+endif()

@@ -137,12 +137,4 @@ std::string RecordDifferences(const ControlRequest& actual, const ControlRequest
   return text;
 }
 
-ControlRequest ZeroRecord(uint32_t requestClass, uint32_t command) {
-  ControlRequest record;
-  std::memset(&record, 0, sizeof record);
-  record.requestClass = requestClass;
-  record.command = command;
-  return record;
-}
-
 }  // namespace devicelinktest

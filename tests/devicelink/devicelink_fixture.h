@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "control_request.h"
 #include "machine.h"
+#include "operations/operation_cases.h"
 #include "recorder/recorder.h"
 #include "support/temp_folder.h"
 #include "win32emu/in_process_link.h"
@@ -36,6 +38,7 @@ class DeviceLinkMachine : public ::testing::Test {
   void TearDown() override;  // the program ends, then every interface is unplugged
 
   static ruvo::machine::Machine& Machine() { return *machine_; }
+  static const std::filesystem::path& StateFolder() { return state_->Path(); }
   // Plugs interface 0 or 1 in with this filter (its settings take effect at plug-in).
   static void PlugWith(size_t index, const Filter& filter = {});
   // What the recorders kept since the last call.
@@ -53,7 +56,5 @@ class DeviceLinkMachine : public ::testing::Test {
 
 // The bytes of a record, for messages: "+0x0C: 01 00 00 00" per differing u32.
 std::string RecordDifferences(const ControlRequest& actual, const ControlRequest& expected);
-// A record with every byte zero but class and command.
-ControlRequest ZeroRecord(uint32_t requestClass, uint32_t command);
 
 }  // namespace devicelinktest

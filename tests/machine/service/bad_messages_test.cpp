@@ -24,6 +24,16 @@ using win32emu::wire::Writer;
 
 constexpr GUID kControlClass = {0xB3EF9474, 0x7407, 0x4116, {0x95, 0x2C, 0xFF, 0x92, 0x10, 0xAF, 0x14, 0x74}};
 
+// Where the machine finds this process's memory: a value at an address of its own.
+const uint64_t kProbe = 0x0123456789ABCDEFull;
+
+Writer HelloMessage(uint32_t seq, uint64_t viewBase, uint64_t viewBytes, uint8_t pointerBytes = 8) {
+  Writer hello(Kind::Hello, seq);
+  hello.Put(win32emu::wire::kVersion).Put(viewBase).Put(viewBytes).Str("raw").Str("user");
+  hello.Put(pointerBytes).Put(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&kProbe))).Put(kProbe);
+  return hello;
+}
+
 // A program that speaks the link's messages by hand.
 class RawProgram {
  public:
@@ -48,9 +58,7 @@ class RawProgram {
     return bytes;
   }
   void Hello() {
-    Writer hello(Kind::Hello, 1);
-    hello.Put(win32emu::wire::kVersion).Put(uint64_t{0x7f0000000000}).Put(uint64_t{1 << 20}).Str("raw").Str("user");
-    Send(hello.Data());
+    Send(HelloMessage(1, 0x7f0000000000, 1 << 20).Data());
     ASSERT_FALSE(Next().empty());
   }
   // The answer's status, after the header.
@@ -102,27 +110,18 @@ TEST_F(Hostile, AMessageThatDoesNotParseDisconnectsOnlyItsSender) {
       {"an unknown kind", false, Bytes(Writer(static_cast<Kind>(999), 1))},
       {"a request before the hello", false, Bytes(std::move(Writer(Kind::Close, 1).Put(uint64_t{4})))},
       {"a truncated hello", false, Bytes(std::move(Writer(Kind::Hello, 1).Put(win32emu::wire::kVersion)))},
-      {"a hello with its view area at 0", false,
+      {"a hello of the link's first version", false,
        Bytes(std::move(Writer(Kind::Hello, 1)
-                           .Put(win32emu::wire::kVersion)
-                           .Put(uint64_t{0})
-                           .Put(uint64_t{4096})
-                           .Str("x")
-                           .Str("u")))},
-      {"a view area past user space", false,
-       Bytes(std::move(Writer(Kind::Hello, 1)
-                           .Put(win32emu::wire::kVersion)
-                           .Put(uint64_t{0xffff800000000000})
-                           .Put(uint64_t{4096})
-                           .Str("x")
-                           .Str("u")))},
-      {"a second hello", true,
-       Bytes(std::move(Writer(Kind::Hello, 2)
-                           .Put(win32emu::wire::kVersion)
+                           .Put(uint32_t{1})
                            .Put(uint64_t{0x7f0000000000})
                            .Put(uint64_t{4096})
                            .Str("x")
                            .Str("u")))},
+      {"a hello with its view area at 0", false, Bytes(HelloMessage(1, 0, 4096))},
+      {"a view area past user space", false, Bytes(HelloMessage(1, 0xffff800000000000, 4096))},
+      {"a 32-bit program's view area above 4 GiB", false, Bytes(HelloMessage(1, 0x100000000, 4096, 4))},
+      {"a program of a width that does not exist", false, Bytes(HelloMessage(1, 0x7f0000000000, 4096, 2))},
+      {"a second hello", true, Bytes(HelloMessage(2, 0x7f0000000000, 4096))},
       {"a truncated control request", true, Bytes(std::move(Writer(Kind::Ioctl, 2).Put(uint64_t{1}).Put(uint32_t{4})))},
       {"a string longer than its message", true, Bytes(std::move(Writer(Kind::KeyExists, 2).Put(uint32_t{1000})))},
       {"a wait on more handles than a wait takes", true, Bytes(std::move(Writer(Kind::Wait, 2).Put(uint32_t{65})))},

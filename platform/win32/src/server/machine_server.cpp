@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -42,11 +44,21 @@ constexpr size_t kMaxWaits = 256;                       // waits in progress per
 
 struct Connection;
 
+// Where a program's memory lies in its Linux process, told by the value it placed at an address
+// of its own. A program of the host's own width has its memory at its addresses; one run under a
+// user-mode emulator (32-bit code where the host kernel runs none) has it at its addresses plus
+// the emulator's base, which is where one of the process's mappings starts.
+struct Probe {
+  uint8_t pointerBytes = 8;
+  uint64_t address = 0;
+  uint64_t value = 0;
+};
+
 // A program's memory, seen from the machine.
 class RemoteSpace final : public ntemu::AddressSpace {
  public:
-  RemoteSpace(std::shared_ptr<Connection> connection, uint64_t base, uint64_t bytes)
-      : connection_(std::move(connection)), base_(base), bytes_(bytes) {}
+  RemoteSpace(std::shared_ptr<Connection> connection, uint64_t base, uint64_t bytes, const Probe& probe)
+      : connection_(std::move(connection)), base_(base), bytes_(bytes), probe_(probe) {}
   bool Read(void* destination, const void* processSource, size_t length) override;
   bool Write(void* processDestination, const void* source, size_t length) override;
   void* Map(int fd, off_t offset, size_t bytes, bool writable) override;
@@ -55,9 +67,19 @@ class RemoteSpace final : public ntemu::AddressSpace {
  private:
   // First fit in the program's view area, a free page left after each view as its guard.
   uint64_t Place(uint64_t bytes);
+  // The host address of the program's `address`, or false where it has none (beyond what a
+  // program of its width can address, or its memory was not found).
+  bool HostAddress(uint64_t address, size_t length, uint64_t* host);
+  bool ProbeAt(uint64_t offset);
+  void Locate();
   std::shared_ptr<Connection> connection_;
   const uint64_t base_;
   const uint64_t bytes_;
+  const Probe probe_;
+  std::mutex locateLock_;
+  bool located_ = false;  // Locate ran
+  bool reachable_ = false;
+  uint64_t offset_ = 0;
   std::mutex lock_;
   std::map<uint64_t, uint64_t> placed_;  // address -> bytes with the guard page
 };
@@ -102,19 +124,62 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
+bool RemoteSpace::ProbeAt(uint64_t offset) {
+  uint64_t found = 0;
+  if (probe_.address > UINT64_MAX - offset)
+    return false;
+  iovec local{&found, sizeof found};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(probe_.address + offset)), sizeof found};
+  return process_vm_readv(connection_->pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof found) &&
+         found == probe_.value;
+}
+
+void RemoteSpace::Locate() {
+  located_ = true;
+  if (ProbeAt(0)) {
+    reachable_ = true;
+    return;
+  }
+  std::ifstream maps("/proc/" + std::to_string(connection_->pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
+    if (start != 0 && ProbeAt(start)) {
+      offset_ = start;
+      reachable_ = true;
+      return;
+    }
+  }
+  ntemu::AppendUserDebugOutput("machine", "the memory of " + connection_->name +
+                                              " was not found in its process: its requests cannot pass buffers\n");
+}
+
+bool RemoteSpace::HostAddress(uint64_t address, size_t length, uint64_t* host) {
+  const uint64_t limit = probe_.pointerBytes == 4 ? (1ull << 32) : kUserLimit;
+  if (address > limit || length > limit - address)
+    return false;
+  std::lock_guard<std::mutex> guard(locateLock_);
+  if (!located_)
+    Locate();
+  *host = address + offset_;
+  return reachable_;
+}
+
 bool RemoteSpace::Read(void* destination, const void* processSource, size_t length) {
-  if (connection_->gone.load())
+  uint64_t host = 0;
+  if (connection_->gone.load() || !HostAddress(reinterpret_cast<uintptr_t>(processSource), length, &host))
     return false;
   iovec local{destination, length};
-  iovec remote{const_cast<void*>(processSource), length};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(host)), length};
   return process_vm_readv(connection_->pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
 bool RemoteSpace::Write(void* processDestination, const void* source, size_t length) {
-  if (connection_->gone.load())
+  uint64_t host = 0;
+  if (connection_->gone.load() || !HostAddress(reinterpret_cast<uintptr_t>(processDestination), length, &host))
     return false;
   iovec local{const_cast<void*>(source), length};
-  iovec remote{processDestination, length};
+  iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(host)), length};
   return process_vm_writev(connection_->pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
 }
 
@@ -195,15 +260,21 @@ bool HandleHello(Connection& c, Reader& in, uint32_t seq) {
   const uint64_t viewBytes = in.Get<uint64_t>();
   std::string name = in.Str();
   std::string user = in.Str();
+  Probe probe;
+  probe.pointerBytes = in.Get<uint8_t>();
+  probe.address = in.Get<uint64_t>();
+  probe.value = in.Get<uint64_t>();
   if (!in.Ok() || version != wire::kVersion || c.process != nullptr)
     return false;
+  const uint64_t limit = probe.pointerBytes == 4 ? (1ull << 32) : kUserLimit;
   if (viewBase % kPage != 0 || viewBytes % kPage != 0 || viewBytes > kMaxViewArea || viewBase == 0 ||
-      viewBase + viewBytes > kUserLimit || name.empty() || name.size() > 256 || user.size() > 256)
+      viewBase > limit || viewBytes > limit - viewBase || name.empty() || name.size() > 256 || user.size() > 256 ||
+      (probe.pointerBytes != 4 && probe.pointerBytes != 8) || probe.address == 0 || probe.address >= limit)
     return false;
   c.name = name;
   c.user = user;
   ntemu::Process& process =
-      c.kernel.CreateProcess(name, std::make_unique<RemoteSpace>(c.shared_from_this(), viewBase, viewBytes));
+      c.kernel.CreateProcess(name, std::make_unique<RemoteSpace>(c.shared_from_this(), viewBase, viewBytes, probe));
   process.CreateEvent(true, false, &c.rundownEvent);
   {
     std::lock_guard<std::mutex> guard(c.processLock);

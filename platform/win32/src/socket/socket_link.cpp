@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "nt/status.h"
@@ -43,6 +44,11 @@ std::string HostLoginName() {
   return "uid" + std::to_string(getuid());
 }
 
+uint64_t RandomProbe() {
+  std::random_device source;
+  return (static_cast<uint64_t>(source()) << 32) ^ source() ^ 0x5255564F4B454C00ull;
+}
+
 uint64_t Address(const void* pointer) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pointer)); }
 uint64_t FromHandle(HANDLE handle) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)); }
 HANDLE AsHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
@@ -50,7 +56,11 @@ HANDLE AsHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<ui
 class SocketLink final : public MachineLink {
  public:
   SocketLink(int socket, std::string name, std::string user, void* area)
-      : socket_(socket), name_(std::move(name)), user_(std::move(user)), area_(static_cast<unsigned char*>(area)) {}
+      : socket_(socket),
+        name_(std::move(name)),
+        user_(std::move(user)),
+        area_(static_cast<unsigned char*>(area)),
+        probe_(RandomProbe()) {}
   ~SocketLink() override {
     End();
     munmap(area_, kViewArea);
@@ -62,6 +72,7 @@ class SocketLink final : public MachineLink {
     runner_ = std::thread([this] { RunCallbacks(); });
     Writer hello(Kind::Hello, 0);
     hello.Put(wire::kVersion).Put(Address(area_)).Put(static_cast<uint64_t>(kViewArea)).Str(name_).Str(user_);
+    hello.Put(static_cast<uint8_t>(sizeof(void*))).Put(Address(&probe_)).Put(probe_);
     std::vector<uint8_t> answer;
     if (!Call(hello, &answer)) {
       *error = "the machine did not accept the program (another version of the link?)";
@@ -566,6 +577,10 @@ class SocketLink final : public MachineLink {
   const std::string name_;
   const std::string user_;
   unsigned char* const area_;
+  // A value only this program holds, at an address it tells the machine: where the host runs the
+  // program's code under an emulator, its addresses are not where its memory lies in the host
+  // process, and the machine finds the difference by looking for this value.
+  const uint64_t probe_;
   std::thread reader_;
   std::thread runner_;
   std::mutex sendLock_;

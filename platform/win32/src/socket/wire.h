@@ -14,13 +14,14 @@
 
 namespace win32emu::wire {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr size_t kMaxMessage = 64 * 1024;
 inline constexpr uint32_t kMaxWaitHandles = 64;
 
 enum class Kind : uint32_t {
   // program -> machine; each answered by a Reply with the same sequence number (Debug is not)
-  Hello = 1,  // version, view area base, view area bytes, process name, user name
+  Hello = 1,  // version, view area base, view area bytes, process name, user name, pointer bytes (4 or 8),
+              // address of the probe and its value (where the machine finds the program's memory)
   Open,       // access, NT path (UTF-16)
   Close,      // handle
   Ioctl,      // request id, handle, code, input address, input length, output address, output length
