@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <string>
 
 #include "layout.h"
@@ -23,6 +24,8 @@ struct ContextFree {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
+
+inline constexpr double kPi = std::numbers::pi;
 
 struct Colour {
   double r;
@@ -67,9 +70,11 @@ void Groove(cairo_t* cr, double x, double y, double w, double h, double radius);
 void Well(cairo_t* cr, double x, double y, double w, double h, double radius);
 // A square or round cap screw head.
 void Screw(cairo_t* cr, double cx, double cy, double r);
-// A key (push button) inside r, inset by inset; lit keys glow in hue with the caption lit.
+// A key (push button) inside r, inset by inset, drawn only inside r; lit keys glow in hue with the
+// caption lit. The light is a bar above the caption, an LED left of it, or the whole cap.
+enum class KeyLight { kCap, kBar, kDot };
 void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::string& caption, double captionSize,
-         bool ledBar);
+         KeyLight light);
 // A round LED at (cx, cy).
 void Led(cairo_t* cr, double cx, double cy, double radius, Colour hue, bool lit);
 
