@@ -59,13 +59,31 @@ struct Lcg {
 
 }  // namespace
 
+constexpr std::array<const char*, 3> kFaceFiles{"DejaVuSans.ttf", "DejaVuSans-Bold.ttf",
+                                                "DejaVuSansCondensed-Bold.ttf"};
+
+std::string FontVersions(const std::filesystem::path& fontFolder) {
+  FT_Int major = 0;
+  FT_Int minor = 0;
+  FT_Int patch = 0;
+  if (gFonts.library != nullptr) {
+    FT_Library_Version(gFonts.library, &major, &minor, &patch);
+  }
+  std::string out = "freetype " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  for (const char* file : kFaceFiles) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fontFolder / file, ec);
+    out += std::string("\n") + file + " " + (ec ? std::string("missing") : std::to_string(size) + " bytes");
+  }
+  return out;
+}
+
 std::string LoadFonts(const std::filesystem::path& fontFolder) {
   if (FT_Init_FreeType(&gFonts.library) != 0) {
     return "FreeType did not start";
   }
-  const std::array<const char*, 3> files{"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansCondensed-Bold.ttf"};
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::filesystem::path file = fontFolder / files[i];
+  for (size_t i = 0; i < kFaceFiles.size(); ++i) {
+    const std::filesystem::path file = fontFolder / kFaceFiles[i];
     FT_Face face = nullptr;
     if (FT_New_Face(gFonts.library, file.c_str(), 0, &face) != 0) {
       return "cannot load " + file.string() + ": install fonts-dejavu-core (./ruvo setup) or pass --fonts";

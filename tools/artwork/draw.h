@@ -53,6 +53,8 @@ enum class Align { kLeft, kCentre, kRight };
 // Loads the faces from fontFolder; empty string on success, else what to do.
 std::string LoadFonts(const std::filesystem::path& fontFolder);
 void ReleaseFonts();
+// What the drawing of text depends on: the FreeType version and each face file's size.
+std::string FontVersions(const std::filesystem::path& fontFolder);
 
 void SetColour(cairo_t* cr, Colour c);
 void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r);
