@@ -303,8 +303,9 @@ void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::str
   cairo_fill(cr);
   cairo_pattern_t* cap = cairo_pattern_create_linear(0, y, 0, y + h);
   if (lit) {
-    const Colour top = Mix(Rgb(70, 72, 78), hue, 0.35);
-    const Colour bottom = Mix(Rgb(36, 38, 42), hue, 0.25);
+    // On the palette's ramp from the panel's dark grey to the hue, so the gradient keeps its hue.
+    const Colour top = Mix(kPanelDark, hue, 0.62);
+    const Colour bottom = Mix(kPanelDark, hue, 0.34);
     cairo_pattern_add_color_stop_rgb(cap, 0, top.r, top.g, top.b);
     cairo_pattern_add_color_stop_rgb(cap, 1, bottom.r, bottom.g, bottom.b);
   } else {

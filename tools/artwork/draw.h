@@ -43,6 +43,7 @@ inline constexpr Colour kAmber = Rgb(255, 168, 40);
 inline constexpr Colour kRed = Rgb(255, 58, 46);
 inline constexpr Colour kBlue = Rgb(72, 150, 255);
 inline constexpr Colour kYellow = Rgb(246, 226, 70);
+inline constexpr Colour kPanelDark = Rgb(26, 28, 32);
 inline constexpr Colour kLegend = Rgb(226, 228, 232);
 inline constexpr Colour kLegendDim = Rgb(150, 154, 160);
 inline constexpr Colour kLegendFaint = Rgb(104, 108, 114);

@@ -168,7 +168,7 @@ void DrawMixer(cairo_t* cr, bool lit) {
   Section(cr, "OUTPUT", {238, 102, 194, 470}, kOutputGroup, kMeterOutLeft, kMeterOutRight, &kReadouts[2], "OUT ");
 
   Groove(cr, 20, 584, kWidth - 40, 104, 8);
-  Text(cr, Face::kCondensedBold, 10, kWidth / 2.0, 597, Align::kCentre, kLegend, "SUB-MONITOR", 3);
+  Text(cr, Face::kCondensedBold, 10, kWidth / 2.0, 595, Align::kCentre, kLegend, "SUB-MONITOR", 3);
   Knob(cr, kMonitorKnob);
 
   // The lit controls, each only inside its rectangle.
