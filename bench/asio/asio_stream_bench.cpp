@@ -135,7 +135,7 @@ void BM_AsioStream(benchmark::State& state) {
     }
     state.counters["wake_median_us"] = Percentile(delays, 0.5);
     state.counters["wake_p99_us"] = Percentile(delays, 0.99);
-    state.counters["wakeups"] = static_cast<double>(delays.size());
+    state.counters["periods"] = static_cast<double>(delays.size());
     state.counters["cpu_ms_per_audio_s"] = cpuPerSecond;
   }
   if (driver != nullptr)
