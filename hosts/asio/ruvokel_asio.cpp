@@ -844,8 +844,14 @@ int RunDuplex(const Options& options) {
         std::printf("round trip: %lld frames (%.2f ms), outputs 1/2 to inputs 5/6\n", static_cast<long long>(trip),
                     1000.0 * static_cast<double>(trip) / rate);
       const uint64_t glitches = glitchCount();
-      std::printf("check: %llu glitch%s in %llu frames checked, %llu missed wake-ups\n",
-                  static_cast<unsigned long long>(glitches), glitches == 1 ? "" : "es",
+      std::string perInput;
+      for (size_t k = 0; k < inputCount; ++k) {
+        if (duplex.detectors[k] != nullptr)
+          perInput += (perInput.empty() ? "" : ", ") + std::string("input ") + std::to_string(options.duplexInputs[k]) +
+                      ": " + std::to_string(duplex.detectors[k]->Glitches());
+      }
+      std::printf("check: %llu glitch%s (%s) in %llu frames checked, %llu missed wake-ups\n",
+                  static_cast<unsigned long long>(glitches), glitches == 1 ? "" : "es", perInput.c_str(),
                   static_cast<unsigned long long>(checked), static_cast<unsigned long long>(counts.missedWakeUps));
       if (!allLocked) {
         std::printf(
@@ -902,8 +908,9 @@ int main(int argc, char** argv) {
       "duplex",
       "play a tone or a sound file to outputs while recording inputs; with --check, count every discontinuity of "
       "the tone that comes back through the interface's loopback (outputs 1/2 into inputs 5/6)");
-  duplex->add_option("file", options.recordFile,
-                     "a WAV file for the recorded inputs (one channel each); none: not kept");
+  duplex->add_option(
+      "file", options.recordFile,
+      "a WAV file for the recorded inputs (its first channels, in the order of --inputs); none: not kept");
   duplex->add_option("--play", options.file, "a sound file to play (its first channel); default a tone");
   duplex->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
   duplex->add_option("--frequency", options.frequency, "the tone's frequency in Hz (--check plays 997 Hz)")

@@ -168,7 +168,7 @@ TEST(HostProgram, DuplexCheckFindsNoGlitchOnACleanStreamAndThePeriodSkipped) {
   const HostRun clean = RunHost(stateOption + " duplex " + recording + " --check --seconds 2 --buffer 1024");
   EXPECT_EQ(clean.exitCode, 0) << clean.output;
   EXPECT_NE(clean.output.find("duplex: 2."), std::string::npos) << "progress:\n" << clean.output;
-  EXPECT_NE(clean.output.find("check: 0 glitches"), std::string::npos) << clean.output;
+  EXPECT_NE(clean.output.find("check: 0 glitches (input 5: 0, input 6: 0)"), std::string::npos) << clean.output;
   EXPECT_NE(clean.output.find("round trip: "), std::string::npos) << clean.output;
   EXPECT_NE(clean.output.find(" missed wake-ups"), std::string::npos) << clean.output;
   size_t frames = 0;
