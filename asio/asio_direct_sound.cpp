@@ -236,9 +236,18 @@ ASIOError AsioDirectSound::getChannelInfo(ASIOChannelInfo* info) {
 }
 
 ASIOError AsioDirectSound::future(LONG selector, void* opt) {
-  static_cast<void>(selector);
-  static_cast<void>(opt);
-  return ASE_NotPresent;
+  if (selector != kFutureStreamStatistics)
+    return ASE_NotPresent;
+  if (opt == nullptr)
+    return ASE_InvalidParameter;
+  StreamStatistics statistics{};
+  statistics.wakeUps = counters_.wakeUps.load(std::memory_order_relaxed);
+  statistics.missedWakeUps = counters_.missedWakeUps.load(std::memory_order_relaxed);
+  statistics.resyncRequests = counters_.resyncRequests.load(std::memory_order_relaxed);
+  statistics.periods = counters_.periods.load(std::memory_order_relaxed);
+  statistics.lastCompletion = counters_.lastCompletion.load(std::memory_order_relaxed);
+  std::memcpy(opt, &statistics, sizeof statistics);
+  return ASE_SUCCESS;
 }
 
 ASIOError AsioDirectSound::outputReady() { return ASE_NotPresent; }

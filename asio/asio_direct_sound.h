@@ -21,6 +21,7 @@
 #include "iasiodrv.h"
 #include "notify_block.h"
 #include "status_block.h"
+#include "stream_statistics.h"
 
 namespace ruvo::asio {
 
@@ -124,6 +125,7 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   bool OnStreamThread() const;
   void ReapplyUrbCount();
   void RepostNotifyWait(devicelink::NotifyBlock* block);
+  void CountWakeUp(const devicelink::NotifyBlock& block);
   void HandleWakeUp();
   void ProcessPeriods();
   void ExchangePeriod();
@@ -160,6 +162,15 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   std::atomic<bool> streamEnding_{false};
   StatusBlock* statusBlock_ = nullptr;  // the view the stream thread reads, while it runs
   LONG resyncCount_ = 0;
+  // The stream's counters for kFutureStreamStatistics: written by the stream thread only.
+  struct Counters {
+    std::atomic<ULONG64> wakeUps{0};
+    std::atomic<ULONG64> missedWakeUps{0};
+    std::atomic<ULONG64> resyncRequests{0};
+    std::atomic<ULONG64> periods{0};
+    std::atomic<ULONG64> lastCompletion{0};
+  };
+  Counters counters_;
   // kSampleRateChanged and kClockSourceChanged noted by host threads for the next period.
   std::atomic<ULONG> pendingTimeFlags_{0};
   std::unique_ptr<devicelink::DeviceListener> listener_;

@@ -108,6 +108,13 @@ DWORD WINAPI AsioDirectSound::StreamThread(LPVOID port) {
   return error;
 }
 
+void AsioDirectSound::CountWakeUp(const devicelink::NotifyBlock& block) {
+  // Read before the block is zeroed for its next wait. Relaxed: the counters order nothing.
+  counters_.wakeUps.fetch_add(1, std::memory_order_relaxed);
+  counters_.missedWakeUps.fetch_add(block.request.missedCount, std::memory_order_relaxed);
+  counters_.lastCompletion.store(block.request.timestamp, std::memory_order_relaxed);
+}
+
 void AsioDirectSound::RepostNotifyWait(devicelink::NotifyBlock* block) {
   int slot = -1;
   for (int i = 0; i < notifyCount_; ++i) {
@@ -117,6 +124,7 @@ void AsioDirectSound::RepostNotifyWait(devicelink::NotifyBlock* block) {
   if (slot < 0)
     return;  // not one of ours: nothing to put back
   notifyPending_[slot] = false;
+  CountWakeUp(*block);
   if (streamEnding_.load())
     return;
   std::memset(block, 0, sizeof *block);
@@ -137,6 +145,7 @@ void AsioDirectSound::HandleWakeUp() {
     // that never comes back to it stops the stream.
     AskHost(kAsioBufferSizeChange);
     AskHost(kAsioResetRequest);
+    counters_.resyncRequests.fetch_add(1, std::memory_order_relaxed);
     if (resyncCount_++ > kResyncLimit)
       stop();
     return;
@@ -160,6 +169,7 @@ void AsioDirectSound::ProcessPeriods() {
   for (LONG period = 0; period < handled; ++period) {
     ExchangePeriod();
     samplePosition_ += bufferSize_;
+    counters_.periods.fetch_add(1, std::memory_order_relaxed);
     SwitchBuffers();
     currentHalf_ = 1 - currentHalf_;
   }
@@ -247,6 +257,9 @@ void AsioDirectSound::StartStream() {
   if (portDevice_ == INVALID_HANDLE_VALUE)
     return;
   ReapplyUrbCount();
+  for (auto* counter : {&counters_.wakeUps, &counters_.missedWakeUps, &counters_.resyncRequests, &counters_.periods,
+                        &counters_.lastCompletion})
+    counter->store(0);
   streamThread_ = CreateThread(nullptr, 0, &StreamThread, port_, 0, &streamThreadId_);
   if (streamThread_ != nullptr)
     SetThreadPriority(streamThread_, THREAD_PRIORITY_TIME_CRITICAL);

@@ -1,9 +1,11 @@
 // ruvokel-asio: an ASIO host, as an audio program is one. It lists the ASIO drivers installed on the
-// machine, loads one by its class id through COM to print what it reports, and plays through it. It boots its own
-// machine with the interface plugged in (the state folder keeps what was installed and stored).
+// machine, loads one by its class id through COM to print what it reports, and plays and records through it. It runs
+// on the running machine or boots its own with the interface plugged in (the state folder keeps what was installed
+// and stored).
 //
 // Exit codes: 0 done, 1 bad command line or the machine did not boot, 2 no device, 3 the driver
-// is not installed or does not load.
+// is not installed or does not load, 4 latency: a round trip longer than the driver reports,
+// 5 duplex --check: a glitch, or the tone did not come back.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -18,12 +20,14 @@
 #include <vector>
 
 #include "asio_registry.h"
+#include "glitch_detector.h"
 #include "iasiodrv.h"
 #include "machine.h"
 #include "program_machine.h"
 #include "output_sink.h"
 #include "signal_spec.h"
 #include "signal_source.h"
+#include "stream_statistics.h"
 #include "win32emu/in_process_link.h"
 #include "win32emu/program.h"
 
@@ -35,6 +39,7 @@ constexpr int kExitUsage = 1;
 constexpr int kExitNoDevice = 2;
 constexpr int kExitNoDriver = 3;
 constexpr int kExitLatencyExceeded = 4;  // latency: a round trip longer than the driver reports
+constexpr int kExitGlitches = 5;         // duplex --check: a discontinuity, or the tone did not come back
 constexpr double kRates[] = {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0};
 
 struct Options {
@@ -53,6 +58,13 @@ struct Options {
   // latency
   std::vector<LONG> bufferSizes{32, 64, 128, 256};
   std::vector<double> rates{48000.0, 96000.0};
+  // duplex
+  std::vector<int> duplexOutputs{1, 2};
+  std::vector<int> duplexInputs{5, 6};
+  double rate = 0;  // 0: the device's
+  bool check = false;
+  bool load = false;
+  double dropAt = 0;
 };
 
 // The machine this program runs on, and the program attached to it.
@@ -547,6 +559,313 @@ int Latency(const Options& options) {
   });
 }
 
+// --- duplex ----------------------------------------------------------------------------------------
+
+// Records while it plays: a tone or a sound file to the chosen outputs, the chosen inputs kept
+// for a WAV file. With --check the tone comes back on inputs 5/6, where the interface loops outputs
+// 1/2 back, and every sample is checked there (GlitchDetector); the driver's own counters (missed
+// wake-ups, resync requests) come through its statistics selector.
+constexpr double kCheckTone = 997.0;  // a prime: no buffer size holds a whole number of its periods
+constexpr double kCheckAmplitude = 0.5;
+constexpr double kCheckSettleSeconds = 0.25;
+
+struct Duplex {
+  ruvo::device::SignalSource* source = nullptr;
+  std::vector<int32_t*> outputs[2];        // [half][output]
+  std::vector<int32_t*> inputs[2];         // [half][input]
+  std::vector<std::vector<int32_t>> kept;  // per input, room made before streaming; empty: not kept
+  std::vector<std::unique_ptr<ruvo::hosts::GlitchDetector>> detectors;  // per input; null: not checked
+  std::unique_ptr<std::atomic<size_t>[]> published;  // per input: glitch frames the main thread may read
+  LONG frames = 0;
+  uint32_t rate = 48000;
+  uint64_t dropAt = 0;  // the period whose tone is skipped (--drop-at); 0: none
+  uint64_t toneAt = 0;  // the output frame the tone starts at: silence before, while the stream settles
+  std::atomic<uint64_t> periods{0};
+  std::atomic<int> resets{0};
+  std::atomic<int64_t> firstBack{-1};  // the first input frame with the tone on it
+};
+Duplex* g_duplex = nullptr;
+
+void DuplexSwitch(LONG half, ASIOBool) {
+  Duplex& d = *g_duplex;
+  const int index = half != 0 ? 1 : 0;
+  const uint64_t period = d.periods.load(std::memory_order_relaxed);
+  for (size_t k = 0; k < d.inputs[index].size(); ++k) {
+    const int32_t* in = d.inputs[index][k];
+    std::vector<int32_t>& kept = d.kept[k];
+    if (kept.capacity() > 0)
+      kept.insert(kept.end(), in, in + std::min<size_t>(kept.capacity() - kept.size(), d.frames));
+    if (d.detectors[k] == nullptr)
+      continue;
+    // The tone's first sample that is not zero is the output's frame toneAt + 1.
+    if (d.firstBack.load(std::memory_order_relaxed) < 0) {
+      for (LONG n = 0; n < d.frames; ++n) {
+        if (in[n] != 0) {
+          d.firstBack.store(static_cast<int64_t>(period) * d.frames + n);
+          break;
+        }
+      }
+    }
+    d.detectors[k]->Feed(in, static_cast<size_t>(d.frames));
+    d.published[k].store(d.detectors[k]->GlitchFrames().size(), std::memory_order_release);
+  }
+  if (d.dropAt != 0 && period == d.dropAt) {
+    for (LONG n = 0; n < d.frames; ++n)
+      d.source->Next(d.rate);  // a period of the tone that never plays: a jump the check must find
+  }
+  const uint64_t first = period * static_cast<uint64_t>(d.frames);
+  for (LONG n = 0; n < d.frames; ++n) {
+    const int32_t sample = first + static_cast<uint64_t>(n) >= d.toneAt ? d.source->Next(d.rate) : 0;
+    for (int32_t* out : d.outputs[index])
+      out[n] = sample;
+  }
+  d.periods.fetch_add(1, std::memory_order_relaxed);
+}
+ASIOTime* DuplexSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  DuplexSwitch(half, direct);
+  return time;
+}
+void DuplexRateChanged(ASIOSampleRate) { ++g_duplex->resets; }
+LONG DuplexMessage(LONG selector, LONG, void*, double*) {
+  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+    ++g_duplex->resets;
+  return 0;
+}
+
+std::string ChannelList(const std::vector<int>& channels) {
+  std::string text;
+  for (int channel : channels)
+    text += (text.empty() ? "" : ",") + std::to_string(channel);
+  return text;
+}
+
+// A busy loop on another core for as long as it lives, as another program's load would be.
+class Load {
+ public:
+  explicit Load(bool on) {
+    if (on)
+      thread_ = std::thread([this] {
+        volatile uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed))
+          spin = spin + 1;
+      });
+  }
+  ~Load() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int RunDuplex(const Options& options) {
+  for (const auto* list : {&options.duplexOutputs, &options.duplexInputs}) {
+    for (int channel : *list) {
+      if (channel < 1 || channel > 6) {
+        std::fprintf(stderr, "ruvokel-asio: error: channel %d: the interface has channels 1 to 6\n", channel);
+        return kExitUsage;
+      }
+    }
+  }
+  const auto has = [](const std::vector<int>& list, int channel) {
+    return std::find(list.begin(), list.end(), channel) != list.end();
+  };
+  if (options.check) {
+    if (!options.file.empty() || !has(options.duplexOutputs, 1) || !has(options.duplexOutputs, 2) ||
+        !(has(options.duplexInputs, 5) || has(options.duplexInputs, 6))) {
+      std::fprintf(stderr,
+                   "ruvokel-asio: error: --check plays its own tone on outputs 1 and 2 and checks it on inputs 5 "
+                   "and 6 (the interface's loopback): give no file, and --outputs and --inputs that hold them\n");
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<ruvo::device::SignalSource> source;
+  const double frequency = options.check ? kCheckTone : options.frequency;
+  if (!options.file.empty()) {
+    std::string error;
+    source = ruvo::device::WavFileSource::Open(options.file, 0, &error);
+    if (source == nullptr) {
+      std::fprintf(stderr, "ruvokel-asio: error: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  } else {
+    source = std::make_unique<ruvo::device::SineSource>(frequency, kCheckAmplitude);
+  }
+  return WithDriver(options, false, [&](Session&, IASIO* driver) {
+    if (options.rate > 0 && driver->setSampleRate(options.rate) != ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: the driver refused the rate %.0f Hz (see: ruvokel-asio info)\n",
+                   options.rate);
+      return kExitUsage;
+    }
+    ASIOSampleRate rate = 0;
+    driver->getSampleRate(&rate);
+    Duplex duplex;
+    duplex.source = source.get();
+    duplex.frames = options.bufferSize;
+    duplex.rate = static_cast<uint32_t>(rate);
+    const size_t inputCount = options.duplexInputs.size();
+    duplex.kept.resize(inputCount);
+    duplex.detectors.resize(inputCount);
+    duplex.published = std::make_unique<std::atomic<size_t>[]>(inputCount);
+    for (size_t k = 0; k < inputCount; ++k) {
+      if (!options.recordFile.empty())
+        duplex.kept[k].reserve(static_cast<size_t>(options.seconds * rate) + 4 * options.bufferSize);
+      const int channel = options.duplexInputs[k];
+      if (options.check && (channel == 5 || channel == 6))
+        duplex.detectors[k] = std::make_unique<ruvo::hosts::GlitchDetector>(kCheckTone, kCheckAmplitude, rate);
+    }
+    // As latency does: the tone begins once the stream has settled (the USB driver restarts its
+    // streams when the driver re-applies the playback request count at the start).
+    if (options.check)
+      duplex.toneAt = static_cast<uint64_t>(rate * kCheckSettleSeconds);
+    if (options.dropAt > 0)
+      duplex.dropAt = std::max<uint64_t>(1, static_cast<uint64_t>(options.dropAt * rate / options.bufferSize));
+    std::vector<ASIOBufferInfo> infos;
+    for (int channel : options.duplexOutputs)
+      infos.push_back({ASIOFalse, channel - 1, {nullptr, nullptr}});
+    for (int channel : options.duplexInputs)
+      infos.push_back({ASIOTrue, channel - 1, {nullptr, nullptr}});
+    g_duplex = &duplex;
+    ASIOCallbacks callbacks = {DuplexSwitch, DuplexRateChanged, DuplexMessage, DuplexSwitchTimeInfo};
+    if (driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), options.bufferSize, &callbacks) !=
+        ASE_OK) {
+      std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
+                   static_cast<long>(options.bufferSize));
+      g_duplex = nullptr;
+      return kExitUsage;
+    }
+    for (int h = 0; h < 2; ++h) {
+      for (const ASIOBufferInfo& info : infos)
+        (info.isInput ? duplex.inputs[h] : duplex.outputs[h]).push_back(static_cast<int32_t*>(info.buffers[h]));
+    }
+    const auto statistics = [driver] {
+      ruvo::asio::StreamStatistics counts{};
+      if (driver->future(ruvo::asio::kFutureStreamStatistics, &counts) != ASE_SUCCESS)
+        counts = {};
+      return counts;
+    };
+    std::printf("duplex: %s on output%s %s, input%s %s%s%s at %.0f Hz, %ld frames a period%s\n",
+                options.file.empty() ? ("a " + std::to_string(static_cast<int>(frequency)) + " Hz tone").c_str()
+                                     : options.file.c_str(),
+                options.duplexOutputs.size() > 1 ? "s" : "", ChannelList(options.duplexOutputs).c_str(),
+                inputCount > 1 ? "s" : "", ChannelList(options.duplexInputs).c_str(),
+                options.recordFile.empty() ? "" : " into ", options.recordFile.c_str(), rate,
+                static_cast<long>(options.bufferSize), options.load ? ", the other core busy" : "");
+    std::vector<size_t> shown(inputCount, 0);
+    const auto showGlitches = [&] {
+      for (size_t k = 0; k < inputCount; ++k) {
+        if (duplex.detectors[k] == nullptr)
+          continue;
+        const size_t ready = duplex.published[k].load(std::memory_order_acquire);
+        for (; shown[k] < ready; ++shown[k]) {
+          const uint64_t frame = duplex.detectors[k]->GlitchFrames().data()[shown[k]];
+          std::printf("\rglitch on input %d at %.4f s (frame %llu)%24s\n", options.duplexInputs[k],
+                      static_cast<double>(frame) / rate, static_cast<unsigned long long>(frame), "");
+        }
+      }
+    };
+    const auto glitchCount = [&] {
+      uint64_t count = 0;
+      for (const auto& detector : duplex.detectors)
+        count += detector != nullptr ? detector->Glitches() : 0;
+      return count;
+    };
+    Load load(options.load);
+    driver->start();
+    const auto begin = std::chrono::steady_clock::now();
+    const auto wanted = static_cast<uint64_t>(options.seconds * rate);
+    // Until the frames asked for have gone round, or far longer than they take (a device that stopped).
+    const auto until = begin + std::chrono::duration<double>(2 * options.seconds + 2);
+    auto nextLine = begin;
+    while (duplex.periods.load() * static_cast<uint64_t>(duplex.frames) < wanted &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      showGlitches();
+      if (std::chrono::steady_clock::now() < nextLine)
+        continue;
+      nextLine += std::chrono::milliseconds(250);
+      const auto counts = statistics();
+      std::printf("\rduplex: %.1f s of %.1f s, %llu periods",
+                  static_cast<double>(duplex.periods.load()) * duplex.frames / rate, options.seconds,
+                  static_cast<unsigned long long>(duplex.periods.load()));
+      if (options.check)
+        std::printf(", %llu glitches", static_cast<unsigned long long>(glitchCount()));
+      std::printf(", %llu missed wake-ups ", static_cast<unsigned long long>(counts.missedWakeUps));
+      std::fflush(stdout);
+    }
+    driver->stop();
+    const auto counts = statistics();
+    driver->disposeBuffers();
+    g_duplex = nullptr;
+    showGlitches();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const uint64_t periods = duplex.periods.load();
+    std::printf("\nduplex: %llu periods of %ld frames (%.2f s of audio at %.0f Hz) in %.2f s; %d reset requests\n",
+                static_cast<unsigned long long>(periods), static_cast<long>(duplex.frames),
+                static_cast<double>(periods) * duplex.frames / rate, rate, wall, duplex.resets.load());
+    std::printf("driver: %llu wake-ups, %llu missed wake-ups, %llu resync requests\n",
+                static_cast<unsigned long long>(counts.wakeUps), static_cast<unsigned long long>(counts.missedWakeUps),
+                static_cast<unsigned long long>(counts.resyncRequests));
+    int result = periods > 0 ? 0 : kExitNoDevice;
+    if (!options.recordFile.empty()) {
+      ruvo::device::WavFileSink file(options.recordFile);
+      size_t frames = SIZE_MAX;
+      for (const auto& kept : duplex.kept)
+        frames = std::min(frames, kept.size());
+      for (size_t n = 0; n < frames; ++n) {
+        ruvo::device::Frame frame{};
+        for (size_t k = 0; k < inputCount && k < frame.size(); ++k)
+          frame[k] = duplex.kept[k][n];
+        file.Write(frame, static_cast<uint32_t>(rate));
+      }
+      file.Close();
+      if (file.failed()) {
+        std::fprintf(stderr, "ruvokel-asio: error: %s\n", file.error().c_str());
+        return kExitUsage;
+      }
+      std::printf("recorded %zu frames of input%s %s into %s\n", frames, inputCount > 1 ? "s" : "",
+                  ChannelList(options.duplexInputs).c_str(), options.recordFile.c_str());
+    }
+    if (options.check) {
+      bool allLocked = true;
+      uint64_t checked = 0;
+      for (const auto& detector : duplex.detectors) {
+        if (detector != nullptr) {
+          allLocked = allLocked && detector->Locked();
+          checked += detector->Frames();
+        }
+      }
+      const int64_t back = duplex.firstBack.load();
+      const int64_t trip = back - static_cast<int64_t>(duplex.toneAt) - 1;
+      if (back >= 0)
+        std::printf("round trip: %lld frames (%.2f ms), outputs 1/2 to inputs 5/6\n", static_cast<long long>(trip),
+                    1000.0 * static_cast<double>(trip) / rate);
+      const uint64_t glitches = glitchCount();
+      std::string perInput;
+      for (size_t k = 0; k < inputCount; ++k) {
+        if (duplex.detectors[k] != nullptr)
+          perInput += (perInput.empty() ? "" : ", ") + std::string("input ") + std::to_string(options.duplexInputs[k]) +
+                      ": " + std::to_string(duplex.detectors[k]->Glitches());
+      }
+      std::printf("check: %llu glitch%s (%s) in %llu frames checked, %llu missed wake-ups\n",
+                  static_cast<unsigned long long>(glitches), glitches == 1 ? "" : "es", perInput.c_str(),
+                  static_cast<unsigned long long>(checked), static_cast<unsigned long long>(counts.missedWakeUps));
+      if (!allLocked) {
+        std::printf(
+            "check: the tone did not come back on the looped-back inputs (is the loopback of outputs 1/2 "
+            "on? see the panel's loopback dialog)\n");
+        result = kExitGlitches;
+      } else if (glitches > 0 && result == 0) {
+        result = kExitGlitches;
+      }
+    }
+    return result;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -585,7 +904,32 @@ int main(int argc, char** argv) {
   latency->add_option("--buffers", options.bufferSizes, "buffer sizes to measure (powers of two, 32 to 2048)")
       ->delimiter(',');
   latency->add_option("--rates", options.rates, "sample rates to measure")->delimiter(',');
+  CLI::App* duplex = app.add_subcommand(
+      "duplex",
+      "play a tone or a sound file to outputs while recording inputs; with --check, count every discontinuity of "
+      "the tone that comes back through the interface's loopback (outputs 1/2 into inputs 5/6)");
+  duplex->add_option(
+      "file", options.recordFile,
+      "a WAV file for the recorded inputs (its first channels, in the order of --inputs); none: not kept");
+  duplex->add_option("--play", options.file, "a sound file to play (its first channel); default a tone");
+  duplex->add_option("--driver", options.driverName, "the driver's name as 'list' shows it; default the first");
+  duplex->add_option("--frequency", options.frequency, "the tone's frequency in Hz (--check plays 997 Hz)")
+      ->check(CLI::Range(1.0, 20000.0));
+  duplex->add_option("--seconds", options.seconds, "how long to run")->check(CLI::Range(0.1, 86400.0));
+  duplex->add_option("--buffer", options.bufferSize, "frames per period: a power of two, 32 to 2048");
+  duplex->add_option("--rate", options.rate, "the sample rate to run at; default the device's");
+  duplex->add_option("--outputs", options.duplexOutputs, "outputs to play on, 1 to 6")->delimiter(',');
+  duplex->add_option("--inputs", options.duplexInputs, "inputs to record, 1 to 6")->delimiter(',');
+  duplex->add_flag("--check", options.check,
+                   "check the tone on inputs 5/6 sample by sample; exit 5 on a glitch or when it does not come back");
+  duplex->add_flag("--load", options.load, "keep another core busy meanwhile (a busy loop in this program)");
+  duplex
+      ->add_option("--drop-at", options.dropAt,
+                   "skip one period of the tone at this many seconds (shows that --check finds it)")
+      ->check(CLI::Range(0.0, 86400.0));
   CLI11_PARSE(app, argc, argv);
+  if (duplex->parsed())
+    return RunDuplex(options);
   if (latency->parsed())
     return Latency(options);
   if (record->parsed())

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -55,6 +56,8 @@ struct PlayOptions {
   double levelDb = -6.0;
   std::string file;
   std::string deviceOut;
+  bool serve = false;   // other programs may use this machine while it plays
+  bool meters = false;  // the driver's output meters on the progress line
 };
 
 struct RecordOptions {
@@ -280,11 +283,22 @@ int Play(const Common& common, const PlayOptions& options) {
     }
     deviceOut->Attach(std::move(writer));
   }
+  if (options.serve) {
+    if (!session->Serve(&error)) {
+      return Fail("cannot serve other programs: " + error + " (is a machine running on this state folder?)");
+    }
+    Say(common, "serving other programs on this machine (state folder " + session->StateFolder() + ")");
+  }
   stream->SetSource(PlaySource(options, std::move(sound), rate, format.Format.wBitsPerSample));
   Say(common,
       "playing to " + endpointText + " for " + Seconds(seconds) + (options.file.empty() ? "" : ": " + options.file));
   ruvo::wdm::RunResult result;
-  const NTSTATUS status = ruvo::wdm::RunStream(*stream, nullptr, seconds, !common.quiet, &g_interrupted, &result);
+  std::function<std::string()> meters;
+  if (options.meters) {
+    meters = [&session] { return session->OutputMeters(); };
+  }
+  const NTSTATUS status =
+      ruvo::wdm::RunStream(*stream, nullptr, seconds, !common.quiet, &g_interrupted, &result, meters);
   stream.reset();
   if (deviceOut != nullptr) {
     deviceOut->Attach(nullptr);  // closes the file
@@ -387,6 +401,9 @@ int main(int argc, char** argv) {
   auto* file = playCommand->add_option("-f,--file", play.file, "a mono or stereo sound file at the device's rate")
                    ->check(CLI::ExistingFile);
   tone->excludes(file);
+  playCommand->add_flag("--serve", play.serve,
+                        "let other programs (ruvokel-asio) use this machine while it plays, as a running machine");
+  playCommand->add_flag("--meters", play.meters, "show the driver's six output meters (0..127) every second");
   playCommand->add_option("--device-out", play.deviceOut,
                           "also write what the interface plays on its six outputs to this WAV file (24 bits)");
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "program_machine.h"
 #include "signal_spec.h"
 
 namespace ruvo::wdm {
@@ -46,12 +47,31 @@ std::unique_ptr<Session> Session::Boot(const SessionOptions& options, std::strin
 }
 
 Session::~Session() {
+  server_.reset();  // the other programs run down first
+  meters_.reset();
   engine_.reset();
   machine_.reset();
 }
 
+bool Session::Serve(std::string* error) {
+  server_ = win32emu::MachineServer::Start(machine_->Kernel(), machine::MachineSocketPath(stateFolder_), error);
+  return server_ != nullptr;
+}
+
+std::string Session::OutputMeters() {
+  std::string error;
+  if (meters_ == nullptr)
+    meters_ = machine::StatusView::Open(machine_->Kernel(), &error);
+  if (meters_ == nullptr)
+    return {};
+  std::string line = "output meters";
+  for (int channel = 0; channel < 6; ++channel)
+    line += " " + std::to_string(static_cast<unsigned>(meters_->Block().outputPeaks[channel]));
+  return line;
+}
+
 NTSTATUS RunStream(audioengine::Stream& stream, audioengine::Stream* beside, double seconds, bool progress,
-                   const std::atomic<bool>* stop, RunResult* result) {
+                   const std::atomic<bool>* stop, RunResult* result, const std::function<std::string()>& more) {
   NTSTATUS status = beside != nullptr ? beside->Run() : STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
     status = stream.Run();
@@ -80,8 +100,10 @@ NTSTATUS RunStream(audioengine::Stream& stream, audioengine::Stream* beside, dou
     }
     if (progress && std::chrono::steady_clock::now() >= report) {
       const double elapsed = std::chrono::duration<double>(report - start).count();
-      std::printf("[%5.1f/%.1f s] %llu frames, %zu glitches\n", elapsed, seconds,
-                  static_cast<unsigned long long>(stream.BytesMoved() / stream.FrameBytes()), stream.Glitches().size());
+      const std::string extra = more ? more() : std::string();
+      std::printf("[%5.1f/%.1f s] %llu frames, %zu glitches%s%s\n", elapsed, seconds,
+                  static_cast<unsigned long long>(stream.BytesMoved() / stream.FrameBytes()), stream.Glitches().size(),
+                  extra.empty() ? "" : ", ", extra.c_str());
       std::fflush(stdout);
       report += 1s;
     }

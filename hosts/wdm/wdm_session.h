@@ -12,6 +12,8 @@
 #include "audioengine/engine.h"
 #include "machine.h"
 #include "output_sink.h"
+#include "status_view.h"
+#include "win32emu/machine_server.h"
 
 namespace ruvo::wdm {
 
@@ -34,11 +36,21 @@ class Session {
   audioengine::AudioEngine& Engine() { return *engine_; }
   const std::string& StateFolder() const { return stateFolder_; }
 
+  // Serves other programs on this machine, at the socket a running machine of the state folder
+  // answers on (so ruvokel-asio and the others use it), until the session ends. False, with
+  // `error`, when the socket cannot be made or another machine answers there.
+  bool Serve(std::string* error);
+  // The driver's six output meters (peak bytes, 0..127) as a line, read from the status block as
+  // the panel reads it; empty when it cannot be mapped.
+  std::string OutputMeters();
+
  private:
   Session() = default;
   std::string stateFolder_;
   std::unique_ptr<machine::Machine> machine_;
   std::unique_ptr<audioengine::AudioEngine> engine_;
+  std::unique_ptr<win32emu::MachineServer> server_;
+  std::unique_ptr<machine::StatusView> meters_;
 };
 
 struct RunResult {
@@ -50,9 +62,9 @@ struct RunResult {
 
 // Runs `stream` (already open, source or sink set) for `seconds`, servicing it every millisecond,
 // and `beside` with it when given (a stream playing while one records); with `progress`, prints a
-// line a second about `stream`. Stops early when `*stop` turns true. A failure of either stream
-// (the device went away) is returned as its status.
+// line a second about `stream` (and what `more` adds to it, when given). Stops early when `*stop`
+// turns true. A failure of either stream (the device went away) is returned as its status.
 NTSTATUS RunStream(audioengine::Stream& stream, audioengine::Stream* beside, double seconds, bool progress,
-                   const std::atomic<bool>* stop, RunResult* result);
+                   const std::atomic<bool>* stop, RunResult* result, const std::function<std::string()>& more = {});
 
 }  // namespace ruvo::wdm

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -156,5 +157,43 @@ TEST(HostProgram, RecordsTheDevicesInputThroughTheDriver) {
   EXPECT_EQ(RunHost(stateOption + " record " + (state.Path() / "x.wav").string() + " --input nothing").exitCode, 1);
 }
 
+// duplex --check plays a 997 Hz tone on outputs 1/2 and checks it where the interface loops it back
+// (inputs 5/6) while recording them: a clean run finds no glitch, and a period of the tone skipped
+// on purpose at 1 s is found on the checked input one round trip later. Periods of 1024 frames, so
+// that a busy build host does not make the stream itself glitch.
+TEST(HostProgram, DuplexCheckFindsNoGlitchOnACleanStreamAndThePeriodSkipped) {
+  testsupport::TempFolder state("ruvo-asio-duplex");
+  const std::string stateOption = "--state " + (state.Path() / "state").string();
+  const std::string recording = (state.Path() / "loop.wav").string();
+  const HostRun clean = RunHost(stateOption + " duplex " + recording + " --check --seconds 2 --buffer 1024");
+  EXPECT_EQ(clean.exitCode, 0) << clean.output;
+  EXPECT_NE(clean.output.find("duplex: 2."), std::string::npos) << "progress:\n" << clean.output;
+  EXPECT_NE(clean.output.find("check: 0 glitches (input 5: 0, input 6: 0)"), std::string::npos) << clean.output;
+  EXPECT_NE(clean.output.find("round trip: "), std::string::npos) << clean.output;
+  EXPECT_NE(clean.output.find(" missed wake-ups"), std::string::npos) << clean.output;
+  size_t frames = 0;
+  EXPECT_NEAR(Peak(recording, &frames), 0.5, 0.01) << "the tone came back at the level played";
+  EXPECT_GE(frames, 96000u);
+
+  const HostRun skipped = RunHost(stateOption + " duplex --check --seconds 2 --buffer 1024 --inputs 5 --drop-at 1");
+  EXPECT_EQ(skipped.exitCode, 5) << skipped.output;
+  long trip = -1;
+  const size_t tripLine = skipped.output.find("round trip: ");
+  ASSERT_NE(tripLine, std::string::npos) << skipped.output;
+  ASSERT_EQ(std::sscanf(skipped.output.c_str() + tripLine, "round trip: %ld", &trip), 1);
+  const long skippedAt = 46 * 1024 + trip;  // the period of 1 s at 48 kHz (46 x 1024 frames), after its round trip
+  bool found = false;
+  for (size_t line = skipped.output.find("glitch on input 5 at "); line != std::string::npos;
+       line = skipped.output.find("glitch on input 5 at ", line + 1)) {
+    long frame = -1;
+    ASSERT_EQ(std::sscanf(skipped.output.c_str() + line, "glitch on input 5 at %*f s (frame %ld)", &frame), 1);
+    found = found || std::labs(frame - skippedAt) <= 1;
+  }
+  EXPECT_TRUE(found) << "no glitch at frame " << skippedAt << " in:\n" << skipped.output;
+
+  const HostRun wrong = RunHost(stateOption + " duplex --check --outputs 3,4 --seconds 0.2");
+  EXPECT_EQ(wrong.exitCode, 1) << wrong.output;
+  EXPECT_NE(wrong.output.find("--check plays its own tone on outputs 1 and 2"), std::string::npos) << wrong.output;
+}
 }  // namespace
 }  // namespace asiotest

@@ -16,6 +16,7 @@
 #include "signal_source.h"
 #include "status_block.h"
 #include "status_view.h"
+#include "stream_statistics.h"
 #include "support/temp_folder.h"
 
 namespace asiotest {
@@ -283,6 +284,34 @@ TEST_F(Streaming, ABufferSizeTheDeviceLeftAsksForResetsAndStopsOnThe52ndWakeUp) 
     }
     EXPECT_TRUE(log_->halves.empty()) << "no period while the sizes differ";
   }
+  SetDevice(256, 4);
+}
+
+// The driver's own counters through its future() selector: each wake-up, the capture completions
+// that found no request (a NOTIFY_SIGNAL counts one on the request it completes), the periods and
+// the resync requests, since createBuffers.
+TEST_F(Streaming, StatisticsCountWakeUpsMissedOnesPeriodsAndResyncs) {
+  SetDevice(256, 4);
+  Prepare(256);
+  ruvo::asio::StreamStatistics counts{};
+  EXPECT_EQ(driver_->future(ruvo::asio::kFutureStreamStatistics, nullptr), ASE_InvalidParameter);
+  EXPECT_EQ(driver_->future(ruvo::asio::kFutureStreamStatistics + 1, &counts), ASE_NotPresent);
+  for (int wake = 1; wake <= 3; ++wake) {
+    Pending().fetch_add(256);
+    Signal();
+    ASSERT_TRUE(Eventually([&] { return log_->switches.load() >= wake; }));
+  }
+  ASSERT_EQ(driver_->future(ruvo::asio::kFutureStreamStatistics, &counts), ASE_SUCCESS);
+  EXPECT_EQ(counts.wakeUps, 3u);
+  EXPECT_EQ(counts.missedWakeUps, 3u);
+  EXPECT_EQ(counts.periods, 3u);
+  EXPECT_EQ(counts.resyncRequests, 0u);
+  SetDevice(128, 4);
+  Signal();
+  ASSERT_TRUE(Eventually([&] { return log_->messageCount.load() >= 2; }));
+  ASSERT_EQ(driver_->future(ruvo::asio::kFutureStreamStatistics, &counts), ASE_SUCCESS);
+  EXPECT_EQ(counts.resyncRequests, 1u);
+  EXPECT_EQ(counts.periods, 3u);
   SetDevice(256, 4);
 }
 
