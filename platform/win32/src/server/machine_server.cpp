@@ -76,11 +76,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<bool> gone{false};
   std::mutex sendLock;
   std::atomic<size_t> inFlight{0};
-  HANDLE rundownEvent = nullptr;  // ends the waits of a program without an alert of its own
   std::mutex waitsLock;
   std::condition_variable waitEnded;
-  std::map<uint64_t, HANDLE> waitAlerts;  // alerts of waits in progress, by wait number
-  uint64_t nextWait = 1;
+  size_t waits = 0;  // waits in progress, each on a thread of its own
   std::mutex eventsLock;
   uint64_t interfaceHook = 0;
   uint64_t powerHook = 0;
@@ -204,7 +202,6 @@ bool HandleHello(Connection& c, Reader& in, uint32_t seq) {
   c.user = user;
   ntemu::Process& process =
       c.kernel.CreateProcess(name, std::make_unique<RemoteSpace>(c.shared_from_this(), viewBase, viewBytes));
-  process.CreateEvent(true, false, &c.rundownEvent);
   {
     std::lock_guard<std::mutex> guard(c.processLock);
     c.process = &process;
@@ -286,23 +283,23 @@ bool HandleWait(Connection& c, Reader& in, uint32_t seq) {
   if (!in.Ok() || (hasTimeout && timeoutNs < 0))
     return false;
   std::lock_guard<std::mutex> guard(c.waitsLock);
-  if (c.waitAlerts.size() >= kMaxWaits)
+  if (c.waits >= kMaxWaits)
     return false;
-  const uint64_t number = c.nextWait++;
-  c.waitAlerts[number] = alert != nullptr ? alert : c.rundownEvent;
+  ++c.waits;
   std::shared_ptr<Connection> connection = c.shared_from_this();
-  std::thread([connection, handles, waitAll, hasTimeout, timeoutNs, alert, number, seq] {
+  // The rundown ends the wait through the process (TerminateWaits), not through the alert, whose
+  // handle the program may have closed meanwhile.
+  std::thread([connection, handles, waitAll, hasTimeout, timeoutNs, alert, seq] {
     std::optional<ntemu::Duration> timeout;
     if (hasTimeout)
       timeout = std::chrono::nanoseconds(timeoutNs);
     const NTSTATUS status =
-        connection->process->WaitForEvents(handles.data(), static_cast<ULONG>(handles.size()), waitAll, timeout,
-                                           alert != nullptr ? alert : connection->rundownEvent);
+        connection->process->WaitForEvents(handles.data(), static_cast<ULONG>(handles.size()), waitAll, timeout, alert);
     Writer reply(Kind::Reply, seq);
     reply.Put(static_cast<int32_t>(status));
     connection->Send(reply);
     std::lock_guard<std::mutex> waitsGuard(connection->waitsLock);
-    connection->waitAlerts.erase(number);
+    --connection->waits;
     connection->waitEnded.notify_all();
   }).detach();
   return true;
@@ -435,8 +432,6 @@ bool Handle(Connection& c, const std::vector<uint8_t>& data) {
       const HANDLE handle = AsHandle(in.Get<uint64_t>());
       if (!in.Ok())
         return false;
-      if (handle == c.rundownEvent)
-        return false;  // the machine's own, not the program's to touch
       NTSTATUS status;
       if (kind == Kind::Close)
         status = c.process->Close(handle);
@@ -521,11 +516,10 @@ void RunDown(Connection& c) {
     c.Disconnect();
     return;
   }
+  c.process->TerminateWaits();
   {
     std::unique_lock<std::mutex> guard(c.waitsLock);
-    for (const auto& [number, alert] : c.waitAlerts)
-      c.process->SetEvent(alert);
-    c.waitEnded.wait(guard, [&] { return c.waitAlerts.empty(); });
+    c.waitEnded.wait(guard, [&] { return c.waits == 0; });
   }
   {
     std::lock_guard<std::mutex> guard(c.processLock);
