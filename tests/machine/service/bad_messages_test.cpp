@@ -15,6 +15,7 @@
 #include "ntemu/registry.h"
 #include "support/temp_folder.h"
 #include "win32emu/machine_server.h"
+#include "win32emu/socket_link.h"
 #include "wire.h"
 
 namespace {
@@ -279,6 +280,28 @@ TEST_F(Hostile, AWaitWhoseAlertHandleWasClosedEndsAtRundown) {
       EXPECT_TRUE(server_->Programs().empty()) << "the program was run down";
     }
   }
+}
+
+TEST_F(Hostile, AProgramPastTheCapIsToldTheMachineIsFullAndOneThatLeavesMakesRoom) {
+  std::vector<std::unique_ptr<RawProgram>> programs;
+  for (size_t i = 0; i < win32emu::MachineServer::kMaxPrograms; ++i) {
+    programs.push_back(std::make_unique<RawProgram>(socket_));
+    programs.back()->Hello();
+  }
+  std::string error;
+  EXPECT_EQ(win32emu::ConnectSocket(socket_, "one-too-many", {}, &error), nullptr);
+  EXPECT_NE(error.find("the machine is full"), std::string::npos) << error;
+  // The first ones are still served.
+  programs.front()->Send(Writer(Kind::Now, 7).Data());
+  EXPECT_FALSE(programs.front()->Next().empty());
+  programs.pop_back();
+  std::unique_ptr<win32emu::MachineLink> next;
+  for (int i = 0; i < 1000 && next == nullptr; ++i) {
+    next = win32emu::ConnectSocket(socket_, "next", {}, &error);
+    if (next == nullptr)
+      std::this_thread::sleep_for(10ms);  // until the machine has run the one that left down
+  }
+  EXPECT_NE(next, nullptr) << error;
 }
 
 }  // namespace

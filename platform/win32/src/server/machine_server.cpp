@@ -164,6 +164,20 @@ void RemoteSpace::Unmap(void* processAddress, size_t bytes) {
   connection_->Send(message);
 }
 
+// Tells a program why it is not taken, before anything is made for it, and closes. What it sent
+// is dropped first, and nothing more can come (a close with unread messages would reset the
+// connection, and the program would read the reset instead of the reason).
+void Refuse(int socket, const std::string& reason) {
+  Writer refusal(Kind::Refused, 0);
+  refusal.Str(reason);
+  wire::SendMessage(socket, refusal.Data());
+  shutdown(socket, SHUT_RD);
+  char scratch[256];
+  while (recv(socket, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+  }
+  close(socket);
+}
+
 }  // namespace
 
 struct MachineServer::Impl {
@@ -174,11 +188,13 @@ struct MachineServer::Impl {
   std::thread acceptor;
   mutable std::mutex lock;
   std::vector<std::shared_ptr<Connection>> connections;
-  std::vector<std::thread> readers;
+  std::map<const Connection*, std::thread> readers;  // one a connection, while it is served
+  std::vector<std::thread> finished;                 // readers that ended, for the acceptor to join
 
   explicit Impl(ntemu::Kernel& k) : kernel(k) {}
   void Accept();
   void Serve(std::shared_ptr<Connection> connection);
+  void JoinFinished();
 };
 
 namespace {
@@ -556,6 +572,21 @@ void MachineServer::Impl::Serve(std::shared_ptr<Connection> connection) {
   RunDown(*connection);
   std::lock_guard<std::mutex> guard(lock);
   std::erase(connections, connection);
+  // A thread cannot join itself: the acceptor joins it at the next connection.
+  if (auto reader = readers.find(connection.get()); reader != readers.end()) {
+    finished.push_back(std::move(reader->second));
+    readers.erase(reader);
+  }
+}
+
+void MachineServer::Impl::JoinFinished() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended.swap(finished);
+  }
+  for (std::thread& reader : ended)
+    reader.join();
 }
 
 void MachineServer::Impl::Accept() {
@@ -566,6 +597,7 @@ void MachineServer::Impl::Accept() {
     if (fds[1].revents != 0)
       return;
     const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    JoinFinished();
     if (socket < 0)
       continue;
     ucred peer{};
@@ -576,11 +608,16 @@ void MachineServer::Impl::Accept() {
     }
     const int bufferBytes = 1 << 20;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+    std::lock_guard<std::mutex> guard(lock);
+    if (connections.size() >= MachineServer::kMaxPrograms) {
+      Refuse(socket, "the machine is full: " + std::to_string(MachineServer::kMaxPrograms) +
+                         " programs are connected (end one of them, then try again)");
+      continue;
+    }
     auto connection = std::make_shared<Connection>(kernel, socket);
     connection->pid = peer.pid;
-    std::lock_guard<std::mutex> guard(lock);
     connections.push_back(connection);
-    readers.emplace_back([this, connection] { Serve(connection); });
+    readers.emplace(connection.get(), std::thread([this, connection] { Serve(connection); }));
   }
 }
 
@@ -644,10 +681,13 @@ MachineServer::~MachineServer() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     for (const auto& connection : impl_->connections)
       connection->Disconnect();
-    readers.swap(impl_->readers);
+    for (auto& [connection, reader] : impl_->readers)
+      readers.push_back(std::move(reader));
+    impl_->readers.clear();
   }
   for (std::thread& reader : readers)
     reader.join();
+  impl_->JoinFinished();
   close(impl_->wake);
 }
 
