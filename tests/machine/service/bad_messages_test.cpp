@@ -202,6 +202,19 @@ TEST_F(Hostile, AProgramThatNeverReadsIsDisconnectedAndOthersAreServed) {
   EXPECT_FALSE(bystander.Next().empty());
 }
 
+TEST_F(Hostile, AConnectionThatNeverSaysHelloIsClosed) {
+  const int silent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_.c_str());
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  pollfd closed{silent, POLLIN, 0};
+  EXPECT_EQ(poll(&closed, 1, 60000), 1) << "the machine closed the connection";
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), 0);
+  close(silent);
+}
+
 TEST_F(Hostile, AnAddressTheProgramDoesNotHaveFailsItsRequestOnly) {
   RawProgram liar(socket_);
   liar.Hello();

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ constexpr uint64_t kMaxViewArea = 1ull << 30;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kUserLimit = 0x0000800000000000ull;  // where a 64-bit program's addresses end
 constexpr size_t kMaxWaits = 256;                       // waits in progress per program
+constexpr timeval kHelloLimit{5, 0};                    // a connection that has not said hello by then is closed
 
 struct Connection;
 
@@ -562,8 +564,13 @@ void MachineServer::Impl::Serve(std::shared_ptr<Connection> connection) {
       close(fd);  // a program has no descriptor to give the machine
       break;
     }
+    const bool hello = connection->process == nullptr;
     if (!Handle(*connection, data))
       break;
+    if (hello) {
+      const timeval forever{0, 0};  // a program may be quiet as long as it likes once it is one
+      setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof(forever));
+    }
   }
   // A program that left without asking, or sent what does not parse, is not reached again: its
   // pid is not asked for memory once its socket has ended (it cannot be reused before that).
@@ -608,6 +615,8 @@ void MachineServer::Impl::Accept() {
     }
     const int bufferBytes = 1 << 20;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+    // A connection that never says who it is would hold a place among the programs for good.
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &kHelloLimit, sizeof(kHelloLimit));
     std::lock_guard<std::mutex> guard(lock);
     if (connections.size() >= MachineServer::kMaxPrograms) {
       Refuse(socket, "the machine is full: " + std::to_string(MachineServer::kMaxPrograms) +
