@@ -874,6 +874,7 @@ int main(int argc, char** argv) {
       "to print what it reports. Runs on the machine that ruvokel-machine runs on the state folder, else (and always "
       "for play and record) boots its own with the Ruvo Kel interface plugged in."};
   app.require_subcommand(1);
+  app.fallthrough();  // --state before or after the command
   Options options;
   app.add_option("--state", options.stateFolder,
                  "the machine's state folder; default $RUVO_STATE_DIR, else 'state' in the build folder");

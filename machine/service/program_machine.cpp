@@ -30,7 +30,10 @@ std::unique_ptr<ProgramMachine> AttachProgram(const std::string& processName, co
       win32emu::Attach(std::move(link));
       return program;
     }
-    if (choice == MachineChoice::RunningOnly) {
+    // A machine that answered and refused (it is full) keeps its state folder: booting another
+    // there would write the same registry.
+    const bool noneRunning = socketError.rfind("no machine is running", 0) == 0;
+    if (choice == MachineChoice::RunningOnly || !noneRunning) {
       *error = socketError;
       return nullptr;
     }

@@ -41,7 +41,8 @@ class ProgramMachine {
 };
 
 // Attaches the program's Win32 calls (win32emu::Attach) as `processName`. An embedded machine is
-// booted from `options` with the interface plugged in. Null, with `error`, when neither works.
+// booted from `options` with the interface plugged in, only when no machine answers (one that
+// answers and refuses, being full, is an error). Null, with `error`, when neither works.
 std::unique_ptr<ProgramMachine> AttachProgram(const std::string& processName, const MachineOptions& options,
                                               std::string* error,
                                               MachineChoice choice = MachineChoice::RunningElseEmbedded);

@@ -384,6 +384,7 @@ int main(int argc, char** argv) {
       "ruvokel-machine: runs the emulated host with the Ruvo Kel interface as a service that programs "
       "connect to, and commands it while it runs"};
   app.require_subcommand(1);
+  app.fallthrough();  // --state before or after the command
   std::string stateFolder;
   app.add_option("--state", stateFolder, "the machine's state folder (default $RUVO_STATE_DIR, else build/state)");
   StartOptions start;

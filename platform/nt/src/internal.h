@@ -83,8 +83,10 @@ std::mutex& DispatcherLock();
 void DispatcherNotifyAll();
 // Waits for any one of `events` (STATUS_WAIT_0 + the lowest index signalled) or all of them at
 // once, resetting the auto-reset ones that end the wait; STATUS_TIMEOUT at the kernel time-out;
-// STATUS_ALERTED as soon as `alert` (if any) is signalled. No events: a delay.
-NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert = nullptr);
+// STATUS_ALERTED as soon as `alert` (if any) is signalled; STATUS_PROCESS_IS_TERMINATING as soon
+// as `ended` (if any) holds (DispatcherNotifyAll after setting it). No events: a delay.
+NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert = nullptr,
+                       const std::atomic<bool>* ended = nullptr);
 
 // ---- pool arena -----------------------------------------------------------------------------
 struct Allocation {

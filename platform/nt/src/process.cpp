@@ -16,6 +16,7 @@ struct Process::Impl {
   PEPROCESS object = nullptr;
   std::string name;
   std::unique_ptr<AddressSpace> space;
+  std::atomic<bool> waitsEnded{false};  // TerminateWaits
 };
 
 namespace {
@@ -325,11 +326,16 @@ NTSTATUS Process::WaitForEvents(const HANDLE* handles, ULONG count, bool waitAll
     if (timeout)
       relative.QuadPart = -(timeout->count() / 100);
     status = detail::WaitForEvents(events, count, waitAll, timeout ? &relative : nullptr,
-                                   alert != nullptr ? events[count] : nullptr);
+                                   alert != nullptr ? events[count] : nullptr, &impl_->waitsEnded);
   }
   for (ULONG i = 0; i < referenced; ++i)
     ObDereferenceObject(events[i]);
   return status;
+}
+
+void Process::TerminateWaits() {
+  impl_->waitsEnded.store(true);
+  DispatcherNotifyAll();  // after the store: a waiter between its look and its sleep holds the lock
 }
 
 void Process::RunInContext(const std::function<void()>& fn) {

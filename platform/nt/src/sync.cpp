@@ -37,6 +37,7 @@ constexpr UCHAR kSynchronizationEvent = 1;
 constexpr UCHAR kMutant = 2;
 constexpr UCHAR kEventSignature = 0xE5;
 constexpr UCHAR kMutexSignature = 0xE6;
+constexpr NTSTATUS kProcessIsTerminating = RUVO_NTSTATUS(0xC000010A);  // STATUS_PROCESS_IS_TERMINATING
 
 ULONG_PTR OwnerWord() { return reinterpret_cast<ULONG_PTR>(&t_lockOwnerMarker); }
 
@@ -169,7 +170,8 @@ DriverScope::~DriverScope() {
 
 std::mutex& DispatcherLock() { return g_dispatcher; }
 
-NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert) {
+NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGER timeout, PKEVENT alert,
+                       const std::atomic<bool>* ended) {
   if (Thread().irql > APC_LEVEL)
     VerifierFail("wait above APC_LEVEL", std::to_string(count) + " events at " + IrqlText(Thread().irql));
   for (ULONG i = 0; i < count; ++i) {
@@ -181,9 +183,11 @@ NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGE
   std::unique_lock<std::mutex> guard(g_dispatcher);
   ULONG satisfied = 0;
   bool alerted = false;
-  const bool ended = WaitUntil(guard, DeadlineOf(timeout), [&] {
+  bool terminated = false;
+  const bool done = WaitUntil(guard, DeadlineOf(timeout), [&] {
+    terminated = ended != nullptr && ended->load();
     alerted = alert != nullptr && alert->Header.SignalState != 0;
-    if (alerted)
+    if (terminated || alerted)
       return true;
     if (count == 0)
       return false;
@@ -198,8 +202,10 @@ NTSTATUS WaitForEvents(PKEVENT* events, ULONG count, bool waitAll, PLARGE_INTEGE
     }
     return waitAll;
   });
-  if (!ended)
+  if (!done)
     return STATUS_TIMEOUT;
+  if (terminated)
+    return kProcessIsTerminating;
   if (alerted)
     return STATUS_ALERTED;
   // Only the objects that end the wait are acquired: one for a wait on any, all of them otherwise.

@@ -10,10 +10,19 @@
 namespace win32emu::detail {
 namespace {
 
+constexpr NTSTATUS kProcessEnded = RUVO_NTSTATUS(0xC000010A);  // STATUS_PROCESS_IS_TERMINATING
+
 std::optional<Duration> Timeout(DWORD milliseconds) {
   if (milliseconds == INFINITE)
     return std::nullopt;
   return std::chrono::milliseconds(milliseconds);
+}
+
+// A wait that TerminateThread ended, or that the process's end ended under a thread of the
+// program's own (CreateThread's), stops the thread as a process exit does; any other thread hears
+// that its wait failed.
+bool StopsTheThread(NTSTATUS status, HANDLE alert) {
+  return status == STATUS_ALERTED || (status == kProcessEnded && alert != nullptr);
 }
 
 }  // namespace
@@ -90,9 +99,10 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL 
     if (!WaitableKernelEvent(*session, lpHandles[i], &kernel[i]))
       return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
   }
-  const NTSTATUS status = session->Link().WaitForEvents(kernel, nCount, bWaitAll != FALSE, Timeout(dwMilliseconds),
-                                                        TerminationAlert(*session));
-  if (status == STATUS_ALERTED)
+  const HANDLE alert = TerminationAlert(*session);
+  const NTSTATUS status =
+      session->Link().WaitForEvents(kernel, nCount, bWaitAll != FALSE, Timeout(dwMilliseconds), alert);
+  if (StopsTheThread(status, alert))
     StopTerminatedThread();
   if (status == STATUS_TIMEOUT)
     return WAIT_TIMEOUT;
@@ -112,9 +122,9 @@ VOID WINAPI Sleep(DWORD dwMilliseconds) {
     return;
   }
   std::shared_ptr<Session> session = CurrentSession();
-  const NTSTATUS status =
-      session->Link().WaitForEvents(nullptr, 0, false, Timeout(dwMilliseconds), TerminationAlert(*session));
-  if (status == STATUS_ALERTED)
+  const HANDLE alert = TerminationAlert(*session);
+  const NTSTATUS status = session->Link().WaitForEvents(nullptr, 0, false, Timeout(dwMilliseconds), alert);
+  if (StopsTheThread(status, alert))
     StopTerminatedThread();
 }
 

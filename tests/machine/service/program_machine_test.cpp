@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "device_set.h"
 #include "interface_classes.h"
@@ -9,6 +10,7 @@
 #include "program_machine.h"
 #include "support/temp_folder.h"
 #include "win32emu/machine_server.h"
+#include "win32emu/socket_link.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ int DevicesTheProgramOpens() {
   return set.OpenDevices(ruvo::devicelink::GUID_DEVINTERFACE_RUVOKELM_CONTROL);
 }
 
-TEST(AttachProgram, TakesTheRunningMachineWhenOneAnswers) {
+TEST(AttachProgram, TakesTheRunningMachineWhenOneAnswersAndBootsNoneBesideAFullOne) {
   testsupport::TempFolder state{"ruvo-attach"};
   ruvo::machine::MachineOptions options;
   options.stateFolder = state.Path();
@@ -37,6 +39,14 @@ TEST(AttachProgram, TakesTheRunningMachineWhenOneAnswers) {
     ASSERT_EQ(server->Programs().size(), 1u);
     EXPECT_EQ(server->Programs()[0].name, "attach-test");
   }
+  // A full machine is an answer too: the program says so rather than boot another on its folder.
+  std::vector<std::unique_ptr<win32emu::MachineLink>> others;
+  for (size_t i = 0; i < win32emu::MachineServer::kMaxPrograms; ++i)
+    others.push_back(win32emu::ConnectSocket(state.Path() / "machine.sock", "other", {}, &error));
+  EXPECT_NE(others.back(), nullptr) << error;
+  EXPECT_EQ(ruvo::machine::AttachProgram("attach-test", options, &error), nullptr);
+  EXPECT_NE(error.find("the machine is full"), std::string::npos) << error;
+  others.clear();
   server.reset();
   machine.reset();
 }

@@ -58,6 +58,10 @@ class Program {
   std::string Ask(const std::string& command) {
     std::fprintf(in_, "%s\n", command.c_str());
     std::fflush(in_);
+    return Line();
+  }
+  // The program's next line.
+  std::string Line() {
     char line[256] = {};
     if (std::fgets(line, sizeof(line), out_) == nullptr)
       return "<no answer>";
@@ -138,9 +142,10 @@ TEST_F(ServedMachine, AProgramKilledMidRequestLeavesNothingOutstandingAndTheNext
   EXPECT_EQ(doomed.Ask("open"), "opened 1");
   EXPECT_EQ(doomed.Ask("map").rfind("mapped ", 0), 0u);
   EXPECT_EQ(doomed.Ask("notify 4"), "queued 4");
+  EXPECT_EQ(doomed.Ask("wait-notify"), "waiting");  // and a thread of the program waits for it
   ASSERT_EQ(server_->Programs().size(), 1u);
   EXPECT_EQ(server_->Programs()[0].views, 1u);
-  EXPECT_EQ(ntemu::UserRequestsInFlight(), 4u);
+  EXPECT_EQ(ntemu::UserRequestsInFlight(), 5u);
   doomed.Kill();
   WaitForNoPrograms();
   EXPECT_EQ(ntemu::UserRequestsInFlight(), 0u);
@@ -153,6 +158,17 @@ TEST_F(ServedMachine, AProgramKilledMidRequestLeavesNothingOutstandingAndTheNext
   EXPECT_EQ(next.Ask("map").rfind("mapped ", 0), 0u);
   EXPECT_EQ(next.Ask("quit"), "bye");
   EXPECT_EQ(next.Exit(), 0);
+}
+
+TEST_F(ServedMachine, AProgramWaitingWhenTheMachineStopsIsWokenAndTheMachineStops) {
+  Program waiter(socket_);
+  EXPECT_EQ(waiter.Ask("open"), "opened 1");
+  EXPECT_EQ(waiter.Ask("wait-notify"), "waiting");
+  std::this_thread::sleep_for(50ms);  // the program's wait reaches the machine
+  server_.reset();                    // returns once the program has run down, its wait ended
+  EXPECT_EQ(waiter.Line(), "wait ended failed");
+  EXPECT_EQ(waiter.Ask("quit"), "bye");
+  EXPECT_EQ(waiter.Exit(), 0);
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 //   buffer N              set the period: "buffer ok" or "buffer failed"
 //   see-frames N          read the mapping until the driver has written period N there: "saw N"
 //   notify N              queue N overlapped notification waits (pending until ASIO streams): "queued N"
+//   wait-notify           queue one with an event and wait for that on a thread of its own: "waiting",
+//                         then, once the wait returns, "wait ended signalled" or "wait ended failed"
 //   quit                  unmap, close, leave: "bye"
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +27,12 @@
 
 namespace {
 
-void Answer(const std::string& text) { std::cout << text << std::endl; }
+std::mutex g_answers;  // lines from the waiting thread and the commands' answers, whole
+
+void Answer(const std::string& text) {
+  std::lock_guard<std::mutex> guard(g_answers);
+  std::cout << text << std::endl;
+}
 
 }  // namespace
 
@@ -42,6 +50,7 @@ int main() {
     ULONG64 statusHandle = 0;
     ULONG64 statusAddress = 0;
     std::vector<std::unique_ptr<ruvo::devicelink::NotifyBlock>> waits;
+    std::thread waiter;
     std::string command;
     while (std::cin >> command) {
       if (command == "open") {
@@ -77,11 +86,26 @@ int main() {
             ++queued;
         }
         Answer("queued " + std::to_string(queued));
+      } else if (command == "wait-notify") {
+        waits.push_back(std::make_unique<ruvo::devicelink::NotifyBlock>());
+        const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        waits.back()->overlapped.hEvent = event;
+        if (waiter.joinable() || set.PostNotifyWait(*waits.back()) != ERROR_IO_PENDING) {
+          Answer("wait-notify failed");
+          continue;
+        }
+        waiter = std::thread([event] {
+          const DWORD result = WaitForSingleObject(event, INFINITE);
+          Answer(std::string("wait ended ") + (result == WAIT_OBJECT_0 ? "signalled" : "failed"));
+        });
+        Answer("waiting");
       } else if (command == "quit") {
         if (statusAddress != 0)
           set.MapPanelStatus(false, &statusHandle, &statusAddress);
         for (auto& wait : waits)
           CancelIoEx(set.Handle(set.Current()), &wait->overlapped);
+        if (waiter.joinable())
+          waiter.join();
         set.CloseDevices();
         Answer("bye");
         break;

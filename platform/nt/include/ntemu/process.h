@@ -87,6 +87,10 @@ class Process {
   // whatever the other events do: the Win32 layer stops a terminated thread's wait with it.
   NTSTATUS WaitForEvents(const HANDLE* handles, ULONG count, bool waitAll,
                          std::optional<Duration> timeout = std::nullopt, HANDLE alert = nullptr);
+  // The first step of a rundown, as the end of a process's threads: every wait of the process in
+  // progress ends, and every later one fails at once, with STATUS_PROCESS_IS_TERMINATING, whatever
+  // its handles and its alert (the process may have closed those).
+  void TerminateWaits();
 
   // Runs `fn` in this process's context with previous mode UserMode (for tests of kernel code
   // that looks at the current process).

@@ -17,6 +17,10 @@ namespace win32emu {
 
 class MachineServer {
  public:
+  // Programs connected at once (those running down included). One more is refused at once: it
+  // hears why (ConnectSocket's error says the machine is full), and nothing of it is kept.
+  static constexpr size_t kMaxPrograms = 64;
+
   // Listens at `socketPath` (a stale socket file of a machine that is gone is replaced). Null, with
   // `error` saying why, when another machine answers there or the socket cannot be made.
   static std::unique_ptr<MachineServer> Start(ntemu::Kernel& kernel, const std::filesystem::path& socketPath,

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ constexpr uint64_t kMaxViewArea = 1ull << 30;
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kUserLimit = 0x0000800000000000ull;  // where a 64-bit program's addresses end
 constexpr size_t kMaxWaits = 256;                       // waits in progress per program
+constexpr timeval kHelloLimit{5, 0};                    // a connection that has not said hello by then is closed
 
 struct Connection;
 
@@ -98,11 +100,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<bool> gone{false};
   std::mutex sendLock;
   std::atomic<size_t> inFlight{0};
-  HANDLE rundownEvent = nullptr;  // ends the waits of a program without an alert of its own
   std::mutex waitsLock;
   std::condition_variable waitEnded;
-  std::map<uint64_t, HANDLE> waitAlerts;  // alerts of waits in progress, by wait number
-  uint64_t nextWait = 1;
+  size_t waits = 0;  // waits in progress, each on a thread of its own
   std::mutex eventsLock;
   uint64_t interfaceHook = 0;
   uint64_t powerHook = 0;
@@ -231,6 +231,20 @@ void RemoteSpace::Unmap(void* processAddress, size_t bytes) {
   connection_->Send(message);
 }
 
+// Tells a program why it is not taken, before anything is made for it, and closes. What it sent
+// is dropped first, and nothing more can come (a close with unread messages would reset the
+// connection, and the program would read the reset instead of the reason).
+void Refuse(int socket, const std::string& reason) {
+  Writer refusal(Kind::Refused, 0);
+  refusal.Str(reason);
+  wire::SendMessage(socket, refusal.Data());
+  shutdown(socket, SHUT_RD);
+  char scratch[256];
+  while (recv(socket, scratch, sizeof(scratch), MSG_DONTWAIT) > 0) {
+  }
+  close(socket);
+}
+
 }  // namespace
 
 struct MachineServer::Impl {
@@ -241,11 +255,13 @@ struct MachineServer::Impl {
   std::thread acceptor;
   mutable std::mutex lock;
   std::vector<std::shared_ptr<Connection>> connections;
-  std::vector<std::thread> readers;
+  std::map<const Connection*, std::thread> readers;  // one a connection, while it is served
+  std::vector<std::thread> finished;                 // readers that ended, for the acceptor to join
 
   explicit Impl(ntemu::Kernel& k) : kernel(k) {}
   void Accept();
   void Serve(std::shared_ptr<Connection> connection);
+  void JoinFinished();
 };
 
 namespace {
@@ -275,7 +291,6 @@ bool HandleHello(Connection& c, Reader& in, uint32_t seq) {
   c.user = user;
   ntemu::Process& process =
       c.kernel.CreateProcess(name, std::make_unique<RemoteSpace>(c.shared_from_this(), viewBase, viewBytes, probe));
-  process.CreateEvent(true, false, &c.rundownEvent);
   {
     std::lock_guard<std::mutex> guard(c.processLock);
     c.process = &process;
@@ -357,23 +372,23 @@ bool HandleWait(Connection& c, Reader& in, uint32_t seq) {
   if (!in.Ok() || (hasTimeout && timeoutNs < 0))
     return false;
   std::lock_guard<std::mutex> guard(c.waitsLock);
-  if (c.waitAlerts.size() >= kMaxWaits)
+  if (c.waits >= kMaxWaits)
     return false;
-  const uint64_t number = c.nextWait++;
-  c.waitAlerts[number] = alert != nullptr ? alert : c.rundownEvent;
+  ++c.waits;
   std::shared_ptr<Connection> connection = c.shared_from_this();
-  std::thread([connection, handles, waitAll, hasTimeout, timeoutNs, alert, number, seq] {
+  // The rundown ends the wait through the process (TerminateWaits), not through the alert, whose
+  // handle the program may have closed meanwhile.
+  std::thread([connection, handles, waitAll, hasTimeout, timeoutNs, alert, seq] {
     std::optional<ntemu::Duration> timeout;
     if (hasTimeout)
       timeout = std::chrono::nanoseconds(timeoutNs);
     const NTSTATUS status =
-        connection->process->WaitForEvents(handles.data(), static_cast<ULONG>(handles.size()), waitAll, timeout,
-                                           alert != nullptr ? alert : connection->rundownEvent);
+        connection->process->WaitForEvents(handles.data(), static_cast<ULONG>(handles.size()), waitAll, timeout, alert);
     Writer reply(Kind::Reply, seq);
     reply.Put(static_cast<int32_t>(status));
     connection->Send(reply);
     std::lock_guard<std::mutex> waitsGuard(connection->waitsLock);
-    connection->waitAlerts.erase(number);
+    --connection->waits;
     connection->waitEnded.notify_all();
   }).detach();
   return true;
@@ -506,8 +521,6 @@ bool Handle(Connection& c, const std::vector<uint8_t>& data) {
       const HANDLE handle = AsHandle(in.Get<uint64_t>());
       if (!in.Ok())
         return false;
-      if (handle == c.rundownEvent)
-        return false;  // the machine's own, not the program's to touch
       NTSTATUS status;
       if (kind == Kind::Close)
         status = c.process->Close(handle);
@@ -592,11 +605,10 @@ void RunDown(Connection& c) {
     c.Disconnect();
     return;
   }
+  c.process->TerminateWaits();
   {
     std::unique_lock<std::mutex> guard(c.waitsLock);
-    for (const auto& [number, alert] : c.waitAlerts)
-      c.process->SetEvent(alert);
-    c.waitEnded.wait(guard, [&] { return c.waitAlerts.empty(); });
+    c.waitEnded.wait(guard, [&] { return c.waits == 0; });
   }
   {
     std::lock_guard<std::mutex> guard(c.processLock);
@@ -623,8 +635,13 @@ void MachineServer::Impl::Serve(std::shared_ptr<Connection> connection) {
       close(fd);  // a program has no descriptor to give the machine
       break;
     }
+    const bool hello = connection->process == nullptr;
     if (!Handle(*connection, data))
       break;
+    if (hello) {
+      const timeval forever{0, 0};  // a program may be quiet as long as it likes once it is one
+      setsockopt(connection->socket, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof(forever));
+    }
   }
   // A program that left without asking, or sent what does not parse, is not reached again: its
   // pid is not asked for memory once its socket has ended (it cannot be reused before that).
@@ -633,6 +650,21 @@ void MachineServer::Impl::Serve(std::shared_ptr<Connection> connection) {
   RunDown(*connection);
   std::lock_guard<std::mutex> guard(lock);
   std::erase(connections, connection);
+  // A thread cannot join itself: the acceptor joins it at the next connection.
+  if (auto reader = readers.find(connection.get()); reader != readers.end()) {
+    finished.push_back(std::move(reader->second));
+    readers.erase(reader);
+  }
+}
+
+void MachineServer::Impl::JoinFinished() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ended.swap(finished);
+  }
+  for (std::thread& reader : ended)
+    reader.join();
 }
 
 void MachineServer::Impl::Accept() {
@@ -643,6 +675,7 @@ void MachineServer::Impl::Accept() {
     if (fds[1].revents != 0)
       return;
     const int socket = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    JoinFinished();
     if (socket < 0)
       continue;
     ucred peer{};
@@ -653,11 +686,18 @@ void MachineServer::Impl::Accept() {
     }
     const int bufferBytes = 1 << 20;
     setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+    // A connection that never says who it is would hold a place among the programs for good.
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &kHelloLimit, sizeof(kHelloLimit));
+    std::lock_guard<std::mutex> guard(lock);
+    if (connections.size() >= MachineServer::kMaxPrograms) {
+      Refuse(socket, "the machine is full: " + std::to_string(MachineServer::kMaxPrograms) +
+                         " programs are connected (end one of them, then try again)");
+      continue;
+    }
     auto connection = std::make_shared<Connection>(kernel, socket);
     connection->pid = peer.pid;
-    std::lock_guard<std::mutex> guard(lock);
     connections.push_back(connection);
-    readers.emplace_back([this, connection] { Serve(connection); });
+    readers.emplace(connection.get(), std::thread([this, connection] { Serve(connection); }));
   }
 }
 
@@ -721,10 +761,13 @@ MachineServer::~MachineServer() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     for (const auto& connection : impl_->connections)
       connection->Disconnect();
-    readers.swap(impl_->readers);
+    for (auto& [connection, reader] : impl_->readers)
+      readers.push_back(std::move(reader));
+    impl_->readers.clear();
   }
   for (std::thread& reader : readers)
     reader.join();
+  impl_->JoinFinished();
   close(impl_->wake);
 }
 

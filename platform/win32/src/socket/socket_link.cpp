@@ -75,7 +75,9 @@ class SocketLink final : public MachineLink {
     hello.Put(static_cast<uint8_t>(sizeof(void*))).Put(Address(&probe_)).Put(probe_);
     std::vector<uint8_t> answer;
     if (!Call(hello, &answer)) {
-      *error = "the machine did not accept the program (another version of the link?)";
+      std::unique_lock<std::mutex> guard(lock_);
+      answered_.wait(guard, [&] { return machineGone_; });  // the machine has ended the connection
+      *error = !refusal_.empty() ? refusal_ : "the machine did not accept the program (another version of the link?)";
       return false;
     }
     Reader in(answer.data(), answer.size());
@@ -529,6 +531,13 @@ class SocketLink final : public MachineLink {
         case Kind::UnmapView:
           UnmapView(in);
           break;
+        case Kind::Refused: {
+          std::string reason = in.Str();
+          std::lock_guard<std::mutex> guard(lock_);
+          if (in.Ok() && reason.size() <= 1024)
+            refusal_ = std::move(reason);
+          break;
+        }
         default:
           break;
       }
@@ -591,6 +600,7 @@ class SocketLink final : public MachineLink {
   uint32_t nextSeq_ = 1;
   uint64_t nextRequest_ = 1;
   bool machineGone_ = false;
+  std::string refusal_;  // why the machine did not take the program, when it said
   std::atomic<bool> ending_{false};
   std::atomic<bool> ended_{false};
   std::mutex callbacksLock_;

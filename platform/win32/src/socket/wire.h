@@ -48,6 +48,7 @@ enum class Kind : uint32_t {
   Event,       // kind, class GUID, symbolic link
   MapView,     // address, bytes, writable; the pages' file descriptor rides along (SCM_RIGHTS)
   UnmapView,   // address, bytes
+  Refused,     // why the machine does not take the program (text); the connection ends with it
 };
 
 struct Header {
