@@ -59,13 +59,31 @@ struct Lcg {
 
 }  // namespace
 
+constexpr std::array<const char*, 3> kFaceFiles{"DejaVuSans.ttf", "DejaVuSans-Bold.ttf",
+                                                "DejaVuSansCondensed-Bold.ttf"};
+
+std::string FontVersions(const std::filesystem::path& fontFolder) {
+  FT_Int major = 0;
+  FT_Int minor = 0;
+  FT_Int patch = 0;
+  if (gFonts.library != nullptr) {
+    FT_Library_Version(gFonts.library, &major, &minor, &patch);
+  }
+  std::string out = "freetype " + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  for (const char* file : kFaceFiles) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fontFolder / file, ec);
+    out += std::string("\n") + file + " " + (ec ? std::string("missing") : std::to_string(size) + " bytes");
+  }
+  return out;
+}
+
 std::string LoadFonts(const std::filesystem::path& fontFolder) {
   if (FT_Init_FreeType(&gFonts.library) != 0) {
     return "FreeType did not start";
   }
-  const std::array<const char*, 3> files{"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansCondensed-Bold.ttf"};
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::filesystem::path file = fontFolder / files[i];
+  for (size_t i = 0; i < kFaceFiles.size(); ++i) {
+    const std::filesystem::path file = fontFolder / kFaceFiles[i];
     FT_Face face = nullptr;
     if (FT_New_Face(gFonts.library, file.c_str(), 0, &face) != 0) {
       return "cannot load " + file.string() + ": install fonts-dejavu-core (./ruvo setup) or pass --fonts";
@@ -103,10 +121,10 @@ void SetColour(cairo_t* cr, Colour c) { cairo_set_source_rgba(cr, c.r, c.g, c.b,
 void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
   r = std::min({r, w / 2, h / 2});
   cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_arc(cr, x + w - r, y + r, r, -kPi / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, kPi / 2);
+  cairo_arc(cr, x + r, y + h - r, r, kPi / 2, kPi);
+  cairo_arc(cr, x + r, y + r, r, kPi, 3 * kPi / 2);
   cairo_close_path(cr);
 }
 
@@ -222,13 +240,13 @@ void Well(cairo_t* cr, double x, double y, double w, double h, double radius) {
 
 void Screw(cairo_t* cr, double cx, double cy, double r) {
   cairo_save(cr);
-  cairo_arc(cr, cx, cy + 0.6, r + 0.6, 0, 2 * M_PI);
+  cairo_arc(cr, cx, cy + 0.6, r + 0.6, 0, 2 * kPi);
   SetColour(cr, Rgb(0, 0, 0, 0.6));
   cairo_fill(cr);
   cairo_pattern_t* head = cairo_pattern_create_radial(cx - r / 3, cy - r / 3, 0, cx, cy, r);
   cairo_pattern_add_color_stop_rgb(head, 0, 0.55, 0.56, 0.58);
   cairo_pattern_add_color_stop_rgb(head, 1, 0.22, 0.23, 0.25);
-  cairo_arc(cr, cx, cy, r, 0, 2 * M_PI);
+  cairo_arc(cr, cx, cy, r, 0, 2 * kPi);
   cairo_set_source(cr, head);
   cairo_fill(cr);
   cairo_pattern_destroy(head);
@@ -246,12 +264,12 @@ void Led(cairo_t* cr, double cx, double cy, double radius, Colour hue, bool lit)
     cairo_pattern_t* halo = cairo_pattern_create_radial(cx, cy, radius * 0.5, cx, cy, radius * 2.6);
     cairo_pattern_add_color_stop_rgba(halo, 0, hue.r, hue.g, hue.b, 0.55);
     cairo_pattern_add_color_stop_rgba(halo, 1, hue.r, hue.g, hue.b, 0.0);
-    cairo_arc(cr, cx, cy, radius * 2.6, 0, 2 * M_PI);
+    cairo_arc(cr, cx, cy, radius * 2.6, 0, 2 * kPi);
     cairo_set_source(cr, halo);
     cairo_fill(cr);
     cairo_pattern_destroy(halo);
   }
-  cairo_arc(cr, cx, cy, radius + 0.8, 0, 2 * M_PI);
+  cairo_arc(cr, cx, cy, radius + 0.8, 0, 2 * kPi);
   SetColour(cr, Rgb(8, 9, 11));
   cairo_fill(cr);
   cairo_pattern_t* body = cairo_pattern_create_radial(cx - radius / 3, cy - radius / 3, 0, cx, cy, radius);
@@ -263,7 +281,7 @@ void Led(cairo_t* cr, double cx, double cy, double radius, Colour hue, bool lit)
     cairo_pattern_add_color_stop_rgb(body, 0, hue.r * 0.38, hue.g * 0.38, hue.b * 0.38);
     cairo_pattern_add_color_stop_rgb(body, 1, hue.r * 0.16, hue.g * 0.16, hue.b * 0.16);
   }
-  cairo_arc(cr, cx, cy, radius, 0, 2 * M_PI);
+  cairo_arc(cr, cx, cy, radius, 0, 2 * kPi);
   cairo_set_source(cr, body);
   cairo_fill(cr);
   cairo_pattern_destroy(body);
@@ -271,7 +289,7 @@ void Led(cairo_t* cr, double cx, double cy, double radius, Colour hue, bool lit)
 }
 
 void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::string& caption, double captionSize,
-         bool ledBar) {
+         KeyLight light) {
   cairo_save(cr);
   ClipTo(cr, r);
   const double x = r.x + inset;
@@ -285,8 +303,9 @@ void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::str
   cairo_fill(cr);
   cairo_pattern_t* cap = cairo_pattern_create_linear(0, y, 0, y + h);
   if (lit) {
-    const Colour top = Mix(Rgb(70, 72, 78), hue, 0.35);
-    const Colour bottom = Mix(Rgb(36, 38, 42), hue, 0.25);
+    // On the palette's ramp from the panel's dark grey to the hue, so the gradient keeps its hue.
+    const Colour top = Mix(kPanelDark, hue, 0.62);
+    const Colour bottom = Mix(kPanelDark, hue, 0.34);
     cairo_pattern_add_color_stop_rgb(cap, 0, top.r, top.g, top.b);
     cairo_pattern_add_color_stop_rgb(cap, 1, bottom.r, bottom.g, bottom.b);
   } else {
@@ -304,7 +323,8 @@ void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::str
   SetColour(cr, Rgb(255, 255, 255, lit ? 0.35 : 0.18));
   cairo_stroke(cr);
   double textCentre = y + h / 2;
-  if (ledBar) {
+  double textX = x + w / 2;
+  if (light == KeyLight::kBar) {
     // A light bar across the top of the cap, the caption below it.
     const double barH = std::max(3.0, h * 0.14);
     const double barY = y + h * 0.16;
@@ -322,6 +342,11 @@ void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::str
     SetColour(cr, lit ? Mix(hue, Rgb(255, 255, 255), 0.3) : Mix(Rgb(12, 13, 15), hue, 0.22));
     cairo_fill(cr);
     textCentre = barY + barH + (y + h - barY - barH) / 2;
+  } else if (light == KeyLight::kDot) {
+    const double ledR = std::min(4.5, h * 0.16);
+    const double ledX = x + std::max(10.0, h * 0.45);
+    Led(cr, ledX, y + h / 2, ledR, hue, lit);
+    textX = ledX + ledR + (x + w - ledX - ledR) / 2;
   } else if (lit) {
     cairo_pattern_t* glow = cairo_pattern_create_radial(x + w / 2, y + h / 2, 0, x + w / 2, y + h / 2, w * 0.6);
     cairo_pattern_add_color_stop_rgba(glow, 0, hue.r, hue.g, hue.b, 0.35);
@@ -333,7 +358,7 @@ void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::str
   }
   if (!caption.empty()) {
     const Colour ink = lit ? Rgb(255, 255, 255) : kLegendDim;
-    Text(cr, Face::kBold, captionSize, x + w / 2, textCentre + captionSize * 0.36, Align::kCentre, ink, caption, 0.6);
+    Text(cr, Face::kBold, captionSize, textX, textCentre + captionSize * 0.36, Align::kCentre, ink, caption, 0.6);
   }
   cairo_restore(cr);
 }

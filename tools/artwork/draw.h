@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <numbers>
 #include <string>
 
 #include "layout.h"
@@ -23,6 +24,8 @@ struct ContextFree {
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
+
+inline constexpr double kPi = std::numbers::pi;
 
 struct Colour {
   double r;
@@ -40,6 +43,7 @@ inline constexpr Colour kAmber = Rgb(255, 168, 40);
 inline constexpr Colour kRed = Rgb(255, 58, 46);
 inline constexpr Colour kBlue = Rgb(72, 150, 255);
 inline constexpr Colour kYellow = Rgb(246, 226, 70);
+inline constexpr Colour kPanelDark = Rgb(26, 28, 32);
 inline constexpr Colour kLegend = Rgb(226, 228, 232);
 inline constexpr Colour kLegendDim = Rgb(150, 154, 160);
 inline constexpr Colour kLegendFaint = Rgb(104, 108, 114);
@@ -50,6 +54,8 @@ enum class Align { kLeft, kCentre, kRight };
 // Loads the faces from fontFolder; empty string on success, else what to do.
 std::string LoadFonts(const std::filesystem::path& fontFolder);
 void ReleaseFonts();
+// What the drawing of text depends on: the FreeType version and each face file's size.
+std::string FontVersions(const std::filesystem::path& fontFolder);
 
 void SetColour(cairo_t* cr, Colour c);
 void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r);
@@ -67,9 +73,11 @@ void Groove(cairo_t* cr, double x, double y, double w, double h, double radius);
 void Well(cairo_t* cr, double x, double y, double w, double h, double radius);
 // A square or round cap screw head.
 void Screw(cairo_t* cr, double cx, double cy, double r);
-// A key (push button) inside r, inset by inset; lit keys glow in hue with the caption lit.
+// A key (push button) inside r, inset by inset, drawn only inside r; lit keys glow in hue with the
+// caption lit. The light is a bar above the caption, an LED left of it, or the whole cap.
+enum class KeyLight { kCap, kBar, kDot };
 void Key(cairo_t* cr, Rect r, double inset, bool lit, Colour hue, const std::string& caption, double captionSize,
-         bool ledBar);
+         KeyLight light);
 // A round LED at (cx, cy).
 void Led(cairo_t* cr, double cx, double cy, double radius, Colour hue, bool lit);
 

@@ -1,5 +1,7 @@
 // ruvokel-artwork: draws the control panel's embedded bitmaps and writes them as PNG files.
 #include <cairo.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -108,6 +110,8 @@ void Usage(std::FILE* to) {
                "  --fonts FOLDER   where DejaVuSans.ttf, DejaVuSans-Bold.ttf and DejaVuSansCondensed-Bold.ttf\n"
                "                   are (default /usr/share/fonts/truetype/dejavu, from fonts-dejavu-core)\n"
                "  --only FILE      write only this file (e.g. 200_main_on.png)\n"
+               "  --versions       print the versions of what the pictures' bytes depend on (cairo,\n"
+               "                   FreeType, the font files, libpng, zlib) and write nothing\n"
                "  --help           show this text\n");
 }
 
@@ -115,6 +119,7 @@ int Run(int argc, char** argv) {
   std::filesystem::path out;
   std::filesystem::path fonts = "/usr/share/fonts/truetype/dejavu";
   std::string only;
+  bool versions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -125,12 +130,21 @@ int Run(int argc, char** argv) {
       out = argv[++i];
     } else if (arg == "--fonts" && hasValue) {
       fonts = argv[++i];
+    } else if (arg == "--versions") {
+      versions = true;
     } else if (arg == "--only" && hasValue) {
       only = argv[++i];
     } else {
       std::fprintf(stderr, "ruvokel-artwork: unknown or incomplete option '%s' (see --help)\n", arg.c_str());
       return 2;
     }
+  }
+  if (versions) {
+    const std::string error = LoadFonts(fonts);
+    std::printf("cairo %s\n%s\nlibpng %s\nzlib %s\n", cairo_version_string(), FontVersions(fonts).c_str(),
+                png_get_libpng_ver(nullptr), zlibVersion());
+    ReleaseFonts();
+    return error.empty() ? 0 : 1;
   }
   if (out.empty()) {
     std::fprintf(stderr, "ruvokel-artwork: --out FOLDER is required (see --help)\n");

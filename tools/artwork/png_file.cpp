@@ -12,10 +12,10 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-// libpng reports errors through longjmp; the writer keeps that inside one function that owns
-// nothing that needs a destructor between setjmp and the end of writing.
-std::string WriteRows(std::FILE* f, int width, int height, int colourType, const IndexedPicture* indexed,
-                      const std::vector<png_bytep>& rows) {
+// libpng reports errors through longjmp: nothing with a destructor lives in this function, the caller
+// owns the rows and the palette.
+std::string WriteRows(std::FILE* f, int width, int height, int colourType, const std::vector<png_color>& palette,
+                      const std::vector<png_byte>& alpha, const std::vector<png_bytep>& rows) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   if (png == nullptr) {
     return "libpng could not start a writer";
@@ -29,18 +29,11 @@ std::string WriteRows(std::FILE* f, int width, int height, int colourType, const
   png_set_compression_level(png, 9);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, colourType,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  std::vector<png_color> palette;
-  std::vector<png_byte> alpha;
-  if (indexed != nullptr) {
-    for (const PaletteEntry& e : indexed->palette) {
-      palette.push_back({e.r, e.g, e.b});
-    }
+  if (!palette.empty()) {
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (indexed->transparentIndex >= 0) {
-      alpha.assign(static_cast<size_t>(indexed->transparentIndex) + 1, 255);
-      alpha.back() = 0;
-      png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
-    }
+  }
+  if (!alpha.empty()) {
+    png_set_tRNS(png, info, alpha.data(), static_cast<int>(alpha.size()), nullptr);
   }
   png_write_info(png, info);
   png_write_image(png, const_cast<png_bytepp>(rows.data()));
@@ -60,7 +53,18 @@ std::string Write(const std::filesystem::path& file, int width, int height, int 
     rows[static_cast<size_t>(y)] =
         const_cast<png_bytep>(pixels + static_cast<size_t>(y) * static_cast<size_t>(width) * bytesPerPixel);
   }
-  std::string error = WriteRows(f.get(), width, height, colourType, indexed, rows);
+  std::vector<png_color> palette;
+  std::vector<png_byte> alpha;
+  if (indexed != nullptr) {
+    for (const PaletteEntry& e : indexed->palette) {
+      palette.push_back({e.r, e.g, e.b});
+    }
+    if (indexed->transparentIndex >= 0) {
+      alpha.assign(static_cast<size_t>(indexed->transparentIndex) + 1, 255);
+      alpha.back() = 0;
+    }
+  }
+  std::string error = WriteRows(f.get(), width, height, colourType, palette, alpha, rows);
   if (error.empty() && std::fflush(f.get()) != 0) {
     error = "cannot write " + file.string();
   }

@@ -63,13 +63,13 @@ void DrawMark(cairo_t* cr, double cx, double cy, double r) {
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
   const double ring = r * 0.22;
   // The pointer leaves the ring towards the lower right, where the tail of a Q would be.
-  const double a = M_PI / 4;
+  const double a = kPi / 4;
   cairo_set_line_width(cr, ring);
   cairo_move_to(cr, cx + std::cos(a) * r * 0.30, cy + std::sin(a) * r * 0.30);
   cairo_line_to(cr, cx + std::cos(a) * r * 1.02, cy + std::sin(a) * r * 1.02);
   SetColour(cr, kBlue);
   cairo_stroke(cr);
-  cairo_arc(cr, cx, cy, r - ring / 2 - r * 0.06, a + 0.42, a + 2 * M_PI - 0.42);
+  cairo_arc(cr, cx, cy, r - ring / 2 - r * 0.06, a + 0.42, a + 2 * kPi - 0.42);
   SetColour(cr, Rgb(236, 238, 242));
   cairo_stroke(cr);
   cairo_restore(cr);
@@ -117,7 +117,7 @@ void DrawAbout(cairo_t* cr) {
   cairo_rectangle(cr, left - underline / 2, kWebAddress.y + 16, underline, 1);
   SetColour(cr, Rgb(120, 176, 255, 0.6));
   cairo_fill(cr);
-  Key(cr, kClose, 1, false, kBlue, "OK", 10, false);
+  Key(cr, kClose, 1, false, kBlue, "OK", 10, KeyLight::kCap);
   // A groove divides the mark from the product.
   cairo_rectangle(cr, 248, 18, 1, about::kHeight - 36);
   SetColour(cr, Rgb(0, 0, 0, 0.6));
