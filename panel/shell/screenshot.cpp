@@ -22,6 +22,7 @@ using namespace ruvo::panel;
 // Where the first input meter and the monitor knob sit in the large front-panel bitmap.
 const juce::Rectangle<int> kMeterInBitmap{65, 145, 20, 288};
 const juce::Rectangle<int> kKnobInBitmap{184, 600, 84, 84};
+const juce::Rectangle<int> kGroupInBitmap{89, 129, 56, 320};
 const char* const kVersionText = "Ruvo Kel v1.7.0.0";
 
 struct Shot {
@@ -116,6 +117,7 @@ bool ShootMeters(Sheet& sheet) {
 }
 
 bool ShootSliderGroups(Sheet& sheet) {
+  const juce::Image off = LoadPanelImage("_200_main_off_png");
   bool ok = true;
   for (const auto& [w, h] : {std::pair{56, 328}, std::pair{28, 164}}) {
     for (const bool hover : {false, true}) {
@@ -135,10 +137,13 @@ bool ShootSliderGroups(Sheet& sheet) {
         if (hover) {
           look.setLinked(true);
         }
-        // The track is in the front panel bitmap: a dark ground stands in for it here.
+        // The track is in the front panel bitmap (a dark ground stands in while it is missing).
         juce::Image picture(juce::Image::ARGB, w, h, true);
         juce::Graphics g(picture);
         g.fillAll(juce::Colour(0xFF2A2A2E));
+        if (off.isValid()) {
+          g.drawImage(off.getClippedImage(kGroupInBitmap), picture.getBounds().toFloat());
+        }
         g.drawImageAt(Snapshot(group), 0, 0);
         ok &= sheet.Add("sliders_" + juce::String(w) + "x" + juce::String(h) + (hover ? "_linked" : ""), picture);
       }

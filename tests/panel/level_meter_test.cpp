@@ -1,6 +1,7 @@
 // LevelMeter2 from outside: the level it shows for the peak byte it watches, tick by tick, and the
 // picture it paints from a lit and an unlit column.
 #include "level_meter2.h"
+#include "panel_images.h"
 #include "panel_test_support.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,41 @@ TEST(LevelMeter, PaintsTheLitColumnFromLitTopDown) {
       EXPECT_EQ(wrongRows, 0) << name << ": litTop " << litTop;
     }
   }
+}
+
+// With the meter column of the embedded front panel, as the mixer window cuts it: every row above
+// litTop is the unlit column's, every row from litTop down the lit column's.
+TEST(LevelMeter, ShowsTheFrontPanelsLitColumnFromLitTopDown) {
+  const juce::Rectangle<int> column(65, 145, 20, 288);  // the first meter in the large bitmap
+  const juce::Image lit = LoadPanelImage("_200_main_on_png").getClippedImage(column).createCopy();
+  const juce::Image unlit = LoadPanelImage("_200_main_off_png").getClippedImage(column).createCopy();
+  ASSERT_TRUE(lit.isValid() && unlit.isValid());
+  LevelMeter2 meter;
+  meter.setImages(lit, unlit);
+  meter.setSize(column.getWidth(), column.getHeight());
+  const volatile std::uint8_t peak = 10;
+  meter.setLevelSource(&peak);
+  meter.timerCallback();
+  const juce::Image picture = Render(meter);
+  SavePicture(picture, "meter_front_panel_peak10");
+  const int litTop = meter.getLitTop();
+  ASSERT_GT(litTop, 0);
+  ASSERT_LT(litTop, column.getHeight());
+  int differingRows[2] = {0, 0}, wrongPixels = 0;
+  for (int y = 0; y < column.getHeight(); ++y) {
+    const bool below = y >= litTop;
+    bool differs = false;
+    for (int x = 0; x < column.getWidth(); ++x) {
+      differs |= lit.getPixelAt(x, y) != unlit.getPixelAt(x, y);
+      const juce::Colour expected = below ? lit.getPixelAt(x, y) : unlit.getPixelAt(x, y);
+      wrongPixels += Near(picture.getPixelAt(x, y), expected, 2) ? 0 : 1;
+    }
+    differingRows[below ? 1 : 0] += differs ? 1 : 0;
+  }
+  // The check means something only where the lit and the unlit columns differ, above and below.
+  EXPECT_GT(differingRows[0], 10);
+  EXPECT_GT(differingRows[1], 10);
+  EXPECT_EQ(wrongPixels, 0);
 }
 
 }  // namespace
