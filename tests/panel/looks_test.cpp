@@ -50,6 +50,40 @@ TEST(DbLabelLook, WideLabelsGetHeight20AndNarrowOnesLess) {
   EXPECT_LT(look.getLabelFont(narrow).getHeight(), 20.0f);
 }
 
+// As painted: the readout's ink stays inside a label of either width, and is shorter in the narrow one.
+TEST(DbLabelLook, ReadoutPaintsWithinTheLabelAndSmallerWhenNarrow) {
+  QENdBLabelLookAndFeel look;
+  int inkRows[2] = {0, 0};
+  const int widths[2] = {81, 40};
+  for (int i = 0; i < 2; ++i) {
+    juce::Label label;
+    label.setLookAndFeel(&look);
+    label.setJustificationType(juce::Justification::centredRight);
+    label.setColour(juce::Label::textColourId, juce::Colours::black);
+    label.setSize(widths[i], 32);
+    label.setText("-63.5 dB", juce::dontSendNotification);
+    const juce::Image picture = Render(label);
+    label.setLookAndFeel(nullptr);
+    SavePicture(picture, "readout_" + std::to_string(widths[i]));
+    int leftmost = widths[i];
+    for (int y = 0; y < picture.getHeight(); ++y) {
+      bool ink = false;
+      for (int x = 0; x < picture.getWidth(); ++x) {
+        if (picture.getPixelAt(x, y).getAlpha() > 64) {
+          ink = true;
+          leftmost = std::min(leftmost, x);
+        }
+      }
+      inkRows[i] += ink ? 1 : 0;
+    }
+    EXPECT_GT(inkRows[i], 0) << widths[i];
+    EXPECT_LE(inkRows[i], 20) << widths[i];
+    // The whole text is there: the minus sign is drawn, not cut off at the left edge.
+    EXPECT_GT(leftmost, 0) << widths[i];
+  }
+  EXPECT_LT(inkRows[1], inkRows[0]);
+}
+
 struct KnobCase {
   double value;
   float proportion;
@@ -113,7 +147,7 @@ TEST(MenuBarLook, GreyBarBlackTitlesAndTheRoutingTitleOnGreyWhileInEffect) {
   TwoMenus model;
   juce::MenuBarComponent bar(&model);
   bar.setLookAndFeel(&look);
-  bar.setSize(300, 24);
+  bar.setSize(452, 24);  // titles are sized for the bar's height
   const int fileWidth = look.getMenuBarItemWidth(bar, 0, "File");
   const int routingWidth = look.getMenuBarItemWidth(bar, 1, "Trelvo");
   for (const auto& [index, text, width] : {std::tuple{0, "File", fileWidth}, std::tuple{1, "Trelvo", routingWidth}}) {
@@ -123,10 +157,11 @@ TEST(MenuBarLook, GreyBarBlackTitlesAndTheRoutingTitleOnGreyWhileInEffect) {
 
   for (const bool inEffect : {false, true}) {
     look.routingInEffect = [inEffect] { return inEffect; };
+    bar.setSize(inEffect ? 226 : 452, 24);
     bar.repaint();
     const juce::Image picture = Render(bar);
-    SavePicture(picture, inEffect ? "menubar_routing" : "menubar");
-    EXPECT_TRUE(Near(picture.getPixelAt(290, 12), juce::Colour(0xFFD3D3D3), 0));
+    SavePicture(picture, inEffect ? "menubar_226_routing" : "menubar_452");
+    EXPECT_TRUE(Near(picture.getPixelAt(bar.getWidth() - 10, 12), juce::Colour(0xFFD3D3D3), 0));
     EXPECT_TRUE(Near(picture.getPixelAt(fileWidth + 1, 12), juce::Colour(inEffect ? 0xFF808080 : 0xFFD3D3D3), 2))
         << inEffect;
     int dark = 0;
