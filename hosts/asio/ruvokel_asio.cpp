@@ -227,6 +227,23 @@ int Info(const Options& options) {
   });
 }
 
+// The callbacks a host state shares around its buffer switch: the time-info form calls the plain
+// one, and a rate change or a reset request is counted in the state's `resets`.
+template <typename State, State** state, void (*onSwitch)(LONG, ASIOBool)>
+struct CountingCallbacks {
+  static ASIOTime* SwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+    onSwitch(half, direct);
+    return time;
+  }
+  static void RateChanged(ASIOSampleRate) { ++(*state)->resets; }
+  static LONG Message(LONG selector, LONG, void*, double*) {
+    if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
+      ++(*state)->resets;
+    return 0;
+  }
+  static ASIOCallbacks Table() { return {onSwitch, RateChanged, Message, SwitchTimeInfo}; }
+};
+
 // --- play ------------------------------------------------------------------------------------------
 
 // What the host plays on its two outputs, period after period (on the driver's stream thread).
@@ -248,16 +265,6 @@ void PlayerSwitch(LONG half, ASIOBool) {
     g_player->halves[1][index][n] = sample;
   }
   ++g_player->periods;
-}
-ASIOTime* PlayerSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
-  PlayerSwitch(half, direct);
-  return time;
-}
-void PlayerRateChanged(ASIOSampleRate) { ++g_player->resets; }
-LONG PlayerMessage(LONG selector, LONG, void*, double*) {
-  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
-    ++g_player->resets;
-  return 0;
 }
 
 int Play(const Options& options) {
@@ -287,7 +294,7 @@ int Play(const Options& options) {
     player.rate = static_cast<uint32_t>(rate);
     g_player = &player;
     ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
-    ASIOCallbacks callbacks = {PlayerSwitch, PlayerRateChanged, PlayerMessage, PlayerSwitchTimeInfo};
+    ASIOCallbacks callbacks = CountingCallbacks<Player, &g_player, PlayerSwitch>::Table();
     if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
       std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
                    static_cast<long>(options.bufferSize));
@@ -348,16 +355,6 @@ void RecorderSwitch(LONG half, ASIOBool) {
   }
   ++g_recorder->periods;
 }
-ASIOTime* RecorderSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
-  RecorderSwitch(half, direct);
-  return time;
-}
-void RecorderRateChanged(ASIOSampleRate) { ++g_recorder->resets; }
-LONG RecorderMessage(LONG selector, LONG, void*, double*) {
-  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
-    ++g_recorder->resets;
-  return 0;
-}
 
 int Record(const Options& options) {
   std::string error;
@@ -377,7 +374,7 @@ int Record(const Options& options) {
       channel.reserve(wanted);
     g_recorder = &recorder;
     ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOTrue, 1, {nullptr, nullptr}}};
-    ASIOCallbacks callbacks = {RecorderSwitch, RecorderRateChanged, RecorderMessage, RecorderSwitchTimeInfo};
+    ASIOCallbacks callbacks = CountingCallbacks<Recorder, &g_recorder, RecorderSwitch>::Table();
     if (driver->createBuffers(infos, 2, options.bufferSize, &callbacks) != ASE_OK) {
       std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",
                    static_cast<long>(options.bufferSize));
@@ -621,16 +618,6 @@ void DuplexSwitch(LONG half, ASIOBool) {
   }
   d.periods.fetch_add(1, std::memory_order_relaxed);
 }
-ASIOTime* DuplexSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
-  DuplexSwitch(half, direct);
-  return time;
-}
-void DuplexRateChanged(ASIOSampleRate) { ++g_duplex->resets; }
-LONG DuplexMessage(LONG selector, LONG, void*, double*) {
-  if (selector == kAsioResetRequest || selector == kAsioBufferSizeChange)
-    ++g_duplex->resets;
-  return 0;
-}
 
 std::string ChannelList(const std::vector<int>& channels) {
   std::string text;
@@ -729,7 +716,7 @@ int RunDuplex(const Options& options) {
     for (int channel : options.duplexInputs)
       infos.push_back({ASIOTrue, channel - 1, {nullptr, nullptr}});
     g_duplex = &duplex;
-    ASIOCallbacks callbacks = {DuplexSwitch, DuplexRateChanged, DuplexMessage, DuplexSwitchTimeInfo};
+    ASIOCallbacks callbacks = CountingCallbacks<Duplex, &g_duplex, DuplexSwitch>::Table();
     if (driver->createBuffers(infos.data(), static_cast<LONG>(infos.size()), options.bufferSize, &callbacks) !=
         ASE_OK) {
       std::fprintf(stderr, "ruvokel-asio: error: createBuffers refused %ld frames\n",

@@ -46,6 +46,9 @@ constexpr timeval kHelloLimit{5, 0};                    // a connection that has
 
 struct Connection;
 
+// Where a program's addresses end: 4 GiB for a 32-bit one, as under WOW64 with large addresses.
+constexpr uint64_t UserLimit(uint8_t pointerBytes) { return pointerBytes == 4 ? (1ull << 32) : kUserLimit; }
+
 // Where a program's memory lies in its Linux process, told by the value it placed at an address
 // of its own. A program of the host's own width has its memory at its addresses; one run under a
 // user-mode emulator (32-bit code where the host kernel runs none) has it at its addresses plus
@@ -155,7 +158,7 @@ void RemoteSpace::Locate() {
 }
 
 bool RemoteSpace::HostAddress(uint64_t address, size_t length, uint64_t* host) {
-  const uint64_t limit = probe_.pointerBytes == 4 ? (1ull << 32) : kUserLimit;
+  const uint64_t limit = UserLimit(probe_.pointerBytes);
   if (address > limit || length > limit - address)
     return false;
   std::lock_guard<std::mutex> guard(locateLock_);
@@ -282,7 +285,7 @@ bool HandleHello(Connection& c, Reader& in, uint32_t seq) {
   probe.value = in.Get<uint64_t>();
   if (!in.Ok() || version != wire::kVersion || c.process != nullptr)
     return false;
-  const uint64_t limit = probe.pointerBytes == 4 ? (1ull << 32) : kUserLimit;
+  const uint64_t limit = UserLimit(probe.pointerBytes);
   if (viewBase % kPage != 0 || viewBytes % kPage != 0 || viewBytes > kMaxViewArea || viewBase == 0 ||
       viewBase > limit || viewBytes > limit - viewBase || name.empty() || name.size() > 256 || user.size() > 256 ||
       (probe.pointerBytes != 4 && probe.pointerBytes != 8) || probe.address == 0 || probe.address >= limit)
