@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -9,6 +12,19 @@
 namespace ntemu {
 
 namespace {
+
+// The clock's thread is the machine's hardware: its timers are the bus schedule and the
+// interrupts, and the DPCs run on it. Windows runs those above every thread, real-time ones
+// included, so on the host the thread runs SCHED_FIFO above the level that programs' time-critical
+// threads get (10), where the host permits it, and in the default policy where it does not.
+constexpr int kHardwarePriority = 20;
+
+void RunAsHardware() {
+  sched_param param{};
+  param.sched_priority = kHardwarePriority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused: stays as it is, quietly
+}
+
 // The clock whose callback this thread is running, and the machine time the callback runs at.
 struct CallbackContext {
   const MachineClock::Impl* clock = nullptr;
@@ -106,7 +122,10 @@ struct MachineClock::Impl {
 MachineClock::MachineClock(ClockMode mode) : impl_(std::make_unique<Impl>()) {
   impl_->mode = mode;
   if (mode == ClockMode::RealTime)
-    impl_->scheduler = std::thread([this] { impl_->SchedulerLoop(); });
+    impl_->scheduler = std::thread([this] {
+      RunAsHardware();
+      impl_->SchedulerLoop();
+    });
 }
 
 MachineClock::~MachineClock() {

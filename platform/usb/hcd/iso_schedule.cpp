@@ -2,7 +2,7 @@
 // devices' clocks to its end, then each pipe exchanges the packet that falls in it, and at its
 // boundary a request whose last packet has passed completes (at DISPATCH_LEVEL, in the clock's
 // context). When the schedule wakes is schedule_wakeups.cpp's. ASAP requests continue where the
-// pipe's previous request ends; packets whose microframe is already over when a request arrives
+// pipe's previous request ends, or begin at the next frame on a pipe that is not streaming; packets whose microframe is already over when a request arrives
 // are not accessed by the hardware.
 #include <algorithm>
 
@@ -102,7 +102,10 @@ NTSTATUS UsbBus::Impl::SubmitIso(AttachedDevice& device, PIRP irp, PURB urb) {
     const uint64_t first = FirstFreeFrame();
     if (status == USBD_STATUS_SUCCESS) {
       if (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
-        start = pipe->streaming ? pipe->nextFrame : (first + pipe->spacing - 1) / pipe->spacing * pipe->spacing;
+        // A pipe that is not streaming starts at the next frame: its first packet goes in the
+        // frame's microframe 0, as the host controller driver places a new stream on the schedule.
+        const uint64_t align = std::max<uint64_t>(pipe->spacing, kMicroframesPerFrame);
+        start = pipe->streaming ? pipe->nextFrame : (first + align - 1) / align * align;
       } else {
         start = static_cast<uint64_t>(iso.StartFrame) * kMicroframesPerFrame;
         const bool overlaps = pipe->streaming && !pipe->queue.empty() && start < pipe->nextFrame;

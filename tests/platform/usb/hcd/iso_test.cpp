@@ -128,11 +128,14 @@ TEST_F(IsoTest, LateResubmissionGetsPacketsNotAccessedByHardware) {
   EXPECT_EQ(t->irpStatus, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(t->urbStatus, USBD_STATUS_ISOCH_REQUEST_FAILED);
   EXPECT_EQ(t->urb->UrbIsochronousTransfer.ErrorCount, 16u);
+  // A new stream begins at the next frame (its microframe 0), not in the middle of this one.
   const int64_t restart = NowNs();
+  const int64_t nextFrame = (restart + 999'999) / 1'000'000 * 1'000'000;
+  ASSERT_NE(restart, nextFrame) << "the resubmission falls inside a frame";
   SubmitCapture(16, t);
-  Advance(2ms);
+  Advance(std::chrono::nanoseconds(nextFrame - restart) + 2ms);
   ASSERT_EQ(t->completions, 4);
-  EXPECT_EQ(CompletedAtNs(t), restart + 2'000'000);
+  EXPECT_EQ(CompletedAtNs(t), nextFrame + 2'000'000);
   EXPECT_EQ(t->urb->UrbIsochronousTransfer.ErrorCount, 0u);
 }
 
