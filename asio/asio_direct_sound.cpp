@@ -246,6 +246,8 @@ ASIOError AsioDirectSound::future(LONG selector, void* opt) {
   statistics.resyncRequests = counters_.resyncRequests.load(std::memory_order_relaxed);
   statistics.periods = counters_.periods.load(std::memory_order_relaxed);
   statistics.lastCompletion = counters_.lastCompletion.load(std::memory_order_relaxed);
+  statistics.outputRingsEmptied = counters_.outputRingsEmptied.load(std::memory_order_relaxed);
+  statistics.inputPeriodsShort = counters_.inputPeriodsShort.load(std::memory_order_relaxed);
   std::memcpy(opt, &statistics, sizeof statistics);
   return ASE_SUCCESS;
 }

@@ -128,7 +128,7 @@ class AsioDirectSound final : public IASIO, public CUnknown {
   void CountWakeUp(const devicelink::NotifyBlock& block);
   void HandleWakeUp();
   void ProcessPeriods();
-  void ExchangePeriod();
+  void ExchangePeriod(bool firstOfWakeUp);
   void SwitchBuffers();
 
   static AsioDirectSound* current_;
@@ -169,6 +169,8 @@ class AsioDirectSound final : public IASIO, public CUnknown {
     std::atomic<ULONG64> resyncRequests{0};
     std::atomic<ULONG64> periods{0};
     std::atomic<ULONG64> lastCompletion{0};
+    std::atomic<ULONG64> outputRingsEmptied{0};
+    std::atomic<ULONG64> inputPeriodsShort{0};
   };
   Counters counters_;
   // kSampleRateChanged and kClockSourceChanged noted by host threads for the next period.

@@ -167,7 +167,7 @@ void AsioDirectSound::ProcessPeriods() {
     pending.exchange(bufferSize_ * maxPeriods_);  // run away: clamped, not worked off
   pending.fetch_sub(bufferSize_ * handled);
   for (LONG period = 0; period < handled; ++period) {
-    ExchangePeriod();
+    ExchangePeriod(period == 0);
     samplePosition_ += bufferSize_;
     counters_.periods.fetch_add(1, std::memory_order_relaxed);
     SwitchBuffers();
@@ -175,7 +175,7 @@ void AsioDirectSound::ProcessPeriods() {
   }
 }
 
-void AsioDirectSound::ExchangePeriod() {
+void AsioDirectSound::ExchangePeriod(bool firstOfWakeUp) {
   const auto frames = static_cast<uint32_t>(bufferSize_);
   const LONG offset = currentHalf_ != 0 ? bufferSize_ : 0;
   for (int k = 0; k < outputs_.active; ++k) {
@@ -183,25 +183,35 @@ void AsioDirectSound::ExchangePeriod() {
     if (channel.ring == nullptr)
       continue;
     const RingView ring = ViewOf(channel.ring);
-    if (RingViewFilled(ring) > frames)
-      RingViewResetIndices(ring);  // more than a period ahead: the old samples go
+    // More than a period ahead when the wake-up began: the old samples go. The periods this
+    // wake-up writes after its first are not stale; emptying the ring for each of them would
+    // throw away all but the last one or two of every wake-up that catches up several.
+    if (firstOfWakeUp && RingViewFilled(ring) > frames) {
+      RingViewResetIndices(ring);
+      counters_.outputRingsEmptied.fetch_add(1, std::memory_order_relaxed);
+    }
     RingViewCopyIn(ring, channel.buffer + offset, frames);
   }
   bool delivered = false;
+  bool shortRing = false;
   for (int k = 0; k < inputs_.active; ++k) {
     const Channel& channel = inputs_.channels[k];
     if (channel.ring == nullptr)
       continue;
     const RingView ring = ViewOf(channel.ring);
     const int polls = delivered ? 0 : kInputPolls;
-    for (int poll = 0; poll <= polls; ++poll) {
+    bool read = false;
+    for (int poll = 0; poll <= polls && !read; ++poll) {
       if (RingViewFilled(ring) >= frames) {
         RingViewCopyOut(ring, channel.buffer + offset, frames);
-        delivered = true;
-        break;
+        read = true;
       }
     }
+    delivered = delivered || read;
+    shortRing = shortRing || !read;
   }
+  if (shortRing)
+    counters_.inputPeriodsShort.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AsioDirectSound::SwitchBuffers() {
@@ -258,7 +268,7 @@ void AsioDirectSound::StartStream() {
     return;
   ReapplyUrbCount();
   for (auto* counter : {&counters_.wakeUps, &counters_.missedWakeUps, &counters_.resyncRequests, &counters_.periods,
-                        &counters_.lastCompletion})
+                        &counters_.lastCompletion, &counters_.outputRingsEmptied, &counters_.inputPeriodsShort})
     counter->store(0);
   streamThread_ = CreateThread(nullptr, 0, &StreamThread, port_, 0, &streamThreadId_);
   if (streamThread_ != nullptr)

@@ -19,6 +19,11 @@ struct StreamStatistics {
   // The performance counter at which the USB driver completed the request of the wake-up in
   // progress (inside a buffer switch: the one that called it), or of the last one.
   ULONG64 lastCompletion;
+  // Where a stream loses samples on this side of the USB driver: output rings found more than a
+  // period ahead and emptied (the samples in them never play), and periods in which an input ring
+  // did not hold a whole period (the host's half of that input kept its old samples).
+  ULONG64 outputRingsEmptied;
+  ULONG64 inputPeriodsShort;
 };
 
 }  // namespace ruvo::asio

@@ -793,9 +793,13 @@ int RunDuplex(const Options& options) {
     std::printf("\nduplex: %llu periods of %ld frames (%.2f s of audio at %.0f Hz) in %.2f s; %d reset requests\n",
                 static_cast<unsigned long long>(periods), static_cast<long>(duplex.frames),
                 static_cast<double>(periods) * duplex.frames / rate, rate, wall, duplex.resets.load());
-    std::printf("driver: %llu wake-ups, %llu missed wake-ups, %llu resync requests\n",
-                static_cast<unsigned long long>(counts.wakeUps), static_cast<unsigned long long>(counts.missedWakeUps),
-                static_cast<unsigned long long>(counts.resyncRequests));
+    std::printf(
+        "driver: %llu wake-ups, %llu missed wake-ups, %llu resync requests, %llu output rings emptied, %llu input "
+        "periods short\n",
+        static_cast<unsigned long long>(counts.wakeUps), static_cast<unsigned long long>(counts.missedWakeUps),
+        static_cast<unsigned long long>(counts.resyncRequests),
+        static_cast<unsigned long long>(counts.outputRingsEmptied),
+        static_cast<unsigned long long>(counts.inputPeriodsShort));
     int result = periods > 0 ? 0 : kExitNoDevice;
     if (!options.recordFile.empty()) {
       ruvo::device::WavFileSink file(options.recordFile);

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "glitch_detector.h"
+#include "output_sink.h"
 #include "signal_source.h"
 #include "support/run_program.h"
 #include "support/temp_folder.h"
@@ -137,6 +141,60 @@ TEST(HostProgram, PlaysAToneAndASoundFileThroughTheDriverToTheDevicesOutputs) {
   EXPECT_NE(badSize.output.find("createBuffers refused 100 frames"), std::string::npos) << badSize.output;
 }
 
+// Channel `channel` of a WAV file, whole (empty when unreadable).
+std::vector<int32_t> Samples(const std::string& path, unsigned channel) {
+  std::string error;
+  auto file = ruvo::device::WavFileSource::Open(path, channel, &error);
+  std::vector<int32_t> samples;
+  for (size_t n = 0; file != nullptr && n < file->frames(); ++n)
+    samples.push_back(file->Next(48000));
+  return samples;
+}
+
+// A file of noise (every sample distinct from silence) played through the driver comes out of
+// the device's outputs unchanged, at 24 bits: from its second period (the stream's first may
+// meet an output ring the USB driver already found empty) to the last sample played, each one is
+// the file's, in order, the file looping. Periods of 1024 frames, so that a busy build host does
+// not make the stream glitch.
+TEST(HostProgram, AFilePlayedReachesTheOutputsSampleForSample) {
+  constexpr int kBuffer = 1024;
+  constexpr size_t kFileFrames = 48000;
+  testsupport::TempFolder state("ruvo-asio-exact");
+  const std::string noise = (state.Path() / "noise.wav").string();
+  std::vector<int32_t> played(kFileFrames);
+  {
+    std::mt19937 random(20261214);
+    std::uniform_int_distribution<int32_t> value(1, (1 << 23) - 1);
+    ruvo::device::WavFileSink file(noise);
+    for (int32_t& sample : played) {
+      sample = static_cast<int32_t>(static_cast<uint32_t>(random() % 2 == 0 ? value(random) : -value(random)) << 8);
+      file.Write(ruvo::device::Frame{sample}, 48000);
+    }
+    file.Close();
+    ASSERT_FALSE(file.failed()) << file.error();
+  }
+  const std::string outputs = (state.Path() / "outputs.wav").string();
+  const HostRun run = RunHost("--state " + (state.Path() / "state").string() + " play " + noise +
+                              " --seconds 1.5 --buffer " + std::to_string(kBuffer) + " --device-out " + outputs);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (unsigned channel : {0u, 1u}) {
+    SCOPED_TRACE(channel);
+    const std::vector<int32_t> out = Samples(outputs, channel);
+    const auto second = std::search(out.begin(), out.end(), played.begin() + kBuffer, played.begin() + kBuffer + 32);
+    ASSERT_NE(second, out.end()) << "the file's second period never reached the outputs";
+    const auto lastPlayed = std::find_if(out.rbegin(), out.rend(), [](int32_t s) { return s != 0; }).base();
+    ASSERT_GT(lastPlayed - second, static_cast<ptrdiff_t>(kFileFrames)) << "a whole pass of the file";
+    size_t differ = 0;
+    size_t firstDiffer = 0;
+    for (auto at = second; at != lastPlayed; ++at) {
+      const size_t n = static_cast<size_t>(at - second);
+      if (*at != played[(kBuffer + n) % kFileFrames] && differ++ == 0)
+        firstDiffer = n;
+    }
+    EXPECT_EQ(differ, 0u) << "first at " << firstDiffer << " frames after the file's second period";
+  }
+}
+
 TEST(HostProgram, RecordsTheDevicesInputThroughTheDriver) {
   testsupport::TempFolder state("ruvo-asio-record");
   const std::string stateOption = "--state " + (state.Path() / "state").string();
@@ -155,6 +213,17 @@ TEST(HostProgram, RecordsTheDevicesInputThroughTheDriver) {
     EXPECT_EQ(frames, 48000u);
   }
   EXPECT_EQ(RunHost(stateOption + " record " + (state.Path() / "x.wav").string() + " --input nothing").exitCode, 1);
+
+  // A recording of the device's tone has no discontinuity (a lost, repeated or stale period).
+  const std::string tone = (state.Path() / "tone.wav").string();
+  const HostRun run = RunHost(stateOption + " record " + tone + " --seconds 2 --buffer 1024 --input sine:997:0.5");
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<int32_t> recorded = Samples(tone, 0);
+  ASSERT_EQ(recorded.size(), 96000u);
+  ruvo::hosts::GlitchDetector check(997.0, 0.5, 48000.0);
+  check.Feed(recorded.data(), recorded.size());
+  EXPECT_TRUE(check.Locked());
+  EXPECT_EQ(check.Glitches(), 0u) << "first at frame " << (check.GlitchFrames().empty() ? 0 : check.GlitchFrames()[0]);
 }
 
 // duplex --check plays a 997 Hz tone on outputs 1/2 and checks it where the interface loops it back

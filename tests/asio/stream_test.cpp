@@ -368,6 +368,26 @@ TEST_F(Streaming, AnOutputRingMoreThanAPeriodAheadIsEmptiedBeforeTheNextPeriod) 
     ASSERT_EQ(first[n], ruvo::device::RampSource::Expected(1, 1, static_cast<uint64_t>(n))) << "frame " << n;
 }
 
+// A wake-up that catches up several periods writes them all: only what the ring held before the
+// wake-up can be stale. At 32 frames and 48 kHz a wake-up may carry three periods.
+TEST_F(Streaming, PeriodsOfOneWakeUpAreKeptAndOnlyAStaleRingIsEmptied) {
+  SetDevice(32, 4);
+  Prepare(32);
+  const auto emptied = [&] {
+    ruvo::asio::StreamStatistics counts{};
+    EXPECT_EQ(driver_->future(ruvo::asio::kFutureStreamStatistics, &counts), ASE_SUCCESS);
+    return counts.outputRingsEmptied;
+  };
+  Pending().store(3 * 32);
+  Signal();
+  ASSERT_TRUE(Eventually([&] { return log_->switches.load() >= 3; }));
+  EXPECT_EQ(emptied(), 0u) << "the wake-up's own periods were thrown away";
+  Pending().store(32);  // the USB driver took nothing meanwhile: the ring is 96 samples ahead
+  Signal();
+  ASSERT_TRUE(Eventually([&] { return log_->switches.load() >= 4; }));
+  EXPECT_EQ(emptied(), 1u);
+}
+
 // With the clock stepped, the USB driver counts the frames and completes the requests itself.
 TEST_F(Streaming, HostAudioReachesTheOutputsAndDeviceInputReachesTheHost) {
   constexpr LONG kFrames = 64;
