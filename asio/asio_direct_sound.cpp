@@ -125,9 +125,24 @@ ASIOError AsioDirectSound::getLatencies(LONG* inputLatency, LONG* outputLatency)
   Link().urbCount = ReadUrbCount();
   sampleRate_ = QueryRate();
   bufferSize_ = ReadBufferSize();
+  // What the stream really takes, as a bound, since a host aligns its recordings with it. With m
+  // frames a millisecond (44 at 44.1 kHz) and r the USB driver's request length in milliseconds
+  // (2 once a period holds two of them, else 1):
+  //   input:  the period gathered, then up to two requests of transport;
+  //   output: two periods from the host's half to its rings (a half goes to the rings at the
+  //           second buffer switch after the host filled it), up to one period of older samples
+  //           ahead of it in a ring and the further periods a wake-up carries beyond its first,
+  //           then the request being filled, the L in flight, and three more for the quantisation
+  //           of wake-ups, block production and the stream's start to whole requests.
+  // On the stepped clock this lies 2 to 8 requests above the round trip measured through the
+  // loopback (tests/asio/stream_test.cpp); in real time the stream's start and its glitches move
+  // the round trip within that room.
   const auto framesPerMs = static_cast<LONG>(std::trunc(sampleRate_ / 1000.0));
-  *inputLatency = bufferSize_ + 2 * framesPerMs;
-  *outputLatency = bufferSize_ + (Link().urbCount + 1) * framesPerMs;
+  const LONG requestMs = bufferSize_ >= 2 * framesPerMs ? 2 : 1;
+  const LONG transport = requestMs * framesPerMs;
+  const LONG extraPeriods = PeriodsPerMillisecond(bufferSize_, sampleRate_) - 1;
+  *inputLatency = bufferSize_ + 2 * transport;
+  *outputLatency = 3 * bufferSize_ + extraPeriods * bufferSize_ + (Link().urbCount + 4) * transport;
   return ASE_OK;
 }
 

@@ -106,4 +106,11 @@ LONG ReadBufferSize() {
   return devices != nullptr ? static_cast<LONG>(devices->GetBufferSize()) : 0;
 }
 
+LONG PeriodsPerMillisecond(LONG bufferSize, double rate) {
+  LONG periods = 1;
+  while (bufferSize > 0 && periods * bufferSize < rate / 1000.0)
+    ++periods;
+  return periods;
+}
+
 }  // namespace ruvo::asio

@@ -41,5 +41,8 @@ double QueryRate();
 LONG ReadUrbCount();
 // The device's buffer size (0 when it does not answer).
 LONG ReadBufferSize();
+// The periods of `bufferSize` frames that one millisecond at `rate` needs, at least 1: what one
+// wake-up (one capture request of a millisecond) may carry.
+LONG PeriodsPerMillisecond(LONG bufferSize, double rate);
 
 }  // namespace ruvo::asio

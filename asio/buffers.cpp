@@ -240,11 +240,7 @@ ASIOError AsioDirectSound::start() {
   systemTime_ = ASIOTimeStamp{};
   bytesPerHalf_ = bufferSize_ * 4;
   // Periods per wake-up: enough to cover one millisecond of frames, and one more.
-  const double framesPerMs = sampleRate_ / 1000.0;
-  LONG periods = 1;
-  while (periods * bufferSize_ < framesPerMs)
-    ++periods;
-  maxPeriods_ = periods + 1;
+  maxPeriods_ = PeriodsPerMillisecond(bufferSize_, sampleRate_) + 1;
   started_ = true;
   StartChannels(true);
   return ASE_OK;

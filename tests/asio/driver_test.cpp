@@ -161,26 +161,42 @@ TEST_F(Driver, ChannelNamesAndTheirRange) {
   }
 }
 
+// The latencies bound what the stream takes (the round trip through the loopback is measured
+// against them in stream_test.cpp): input B + 2rm, output 3B + (c - 1)B + (L + 4)rm, with m frames a
+// millisecond (44 at 44.1 kHz), r the request length (2 ms once B >= 2m) and c the periods a
+// millisecond needs.
 TEST_F(Driver, LatenciesFollowRateBufferAndRequestCount) {
-  SetDevice(256, 4);
+  struct Case {
+    double rate;
+    uint32_t bufferSize;
+    uint32_t urbCount;
+    LONG input;
+    LONG output;
+  };
+  const Case cases[] = {
+      {48000.0, 256, 4, 448, 1536},   // r = 2
+      {44100.0, 256, 4, 432, 1472},   // m = 44
+      {192000.0, 256, 4, 640, 2304},  // r = 1
+      {48000.0, 32, 4, 128, 512},     // c = 2
+      {96000.0, 64, 2, 256, 832},     // c = 2, two requests in flight
+      {48000.0, 256, 8, 448, 1920},
+  };
   ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
-  for (double rate : kRates) {
-    SCOPED_TRACE(rate);
-    ASSERT_EQ(driver_->setSampleRate(rate), ASE_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.bufferSize) + " frames, L " +
+                 std::to_string(c.urbCount));
+    SetDevice(c.bufferSize, c.urbCount);
+    ASSERT_EQ(driver_->setSampleRate(c.rate), ASE_OK);
     LONG input = 0;
     LONG output = 0;
     ASSERT_EQ(driver_->getLatencies(&input, &output), ASE_OK);
-    const auto perMs = static_cast<LONG>(rate / 1000);  // 44 at 44.1 kHz
-    EXPECT_EQ(input, 256 + 2 * perMs);
-    EXPECT_EQ(output, 256 + 5 * perMs);
+    EXPECT_EQ(input, c.input);
+    EXPECT_EQ(output, c.output);
     ASIOSampleRate now = 0;
     ASSERT_EQ(driver_->getSampleRate(&now), ASE_OK);
-    EXPECT_EQ(now, rate) << "read back from the device";
-    if (rate == 48000.0) {
-      EXPECT_EQ(input, 352);
-      EXPECT_EQ(output, 496);
-    }
+    EXPECT_EQ(now, c.rate) << "read back from the device";
   }
+  SetDevice(256, 4);
   ASSERT_EQ(driver_->setSampleRate(48000.0), ASE_OK);
 }
 
@@ -188,8 +204,9 @@ TEST_F(Driver, PreferredBufferSizeIsTheDevicesWhenItIsAPowerOfTwo) {
   struct Case {
     uint32_t device;
     LONG preferred;
+    LONG input;  // the device's own size, and two requests of 1 ms (below 96 frames) or 2 ms
   };
-  const Case cases[] = {{128, 128}, {64, 64}, {96, 256}, {1000, 256}, {256, 256}};
+  const Case cases[] = {{128, 128, 320}, {64, 64, 160}, {96, 256, 288}, {1000, 256, 1192}, {256, 256, 448}};
   ASSERT_EQ(driver_->init(nullptr), ASIOTrue);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -206,7 +223,7 @@ TEST_F(Driver, PreferredBufferSizeIsTheDevicesWhenItIsAPowerOfTwo) {
     LONG input = 0;
     LONG output = 0;
     ASSERT_EQ(driver_->getLatencies(&input, &output), ASE_OK);
-    EXPECT_EQ(input, static_cast<LONG>(c.device) + 96) << "the device's own size";
+    EXPECT_EQ(input, c.input) << "the device's own size";
   }
 }
 
@@ -330,8 +347,8 @@ TEST_F(Driver, ASecondCreateBuffersStartsAfresh) {
   LONG input = 0;
   LONG output = 0;
   ASSERT_EQ(driver_->getLatencies(&input, &output), ASE_OK);
-  EXPECT_EQ(input, 512 + 2 * 48);
-  EXPECT_EQ(output, 512 + 5 * 48);
+  EXPECT_EQ(input, 512 + 2 * 96);
+  EXPECT_EQ(output, 3 * 512 + 8 * 96);
   // The driver clears the pending-frames count through its view at start: another program's
   // view of the same block (as the panel has one) sees it.
   std::string error;

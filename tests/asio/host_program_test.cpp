@@ -40,7 +40,7 @@ TEST(HostProgram, ListsAndDescribesTheInstalledDriverAndSaysWhatIsWrong) {
       {"list", 0, {"Ruvo ASIO DRIVER", "{A45B5745-3C9D-4FFD-BCDE-10F29A329021}", "RuvoKelMAsio.so"}},
       {"info",
        0,
-       {"Ruvo ASIO DRIVER, version 2", "inputs: 6", "In Ruvo 1/2:L", "Out Ruvo 5/6:R", "latencies: input 352 frames",
+       {"Ruvo ASIO DRIVER, version 2", "inputs: 6", "In Ruvo 1/2:L", "Out Ruvo 5/6:R", "latencies: input 448 frames",
         "buffer sizes: 32 to 2048 frames, powers of two, preferred 256", "sample rate: 48000 Hz",
         "sample rates: 44100 48000 88200 96000 176400 192000", "0  Ruvo Clock (current)"}},
       {"info --unplugged", 2, {"no hardware!?", "no device: is the machine running and the interface plugged in?"}},
@@ -93,7 +93,7 @@ TEST(HostProgram, LatencyFindsTheClickOnTheLoopbackAndComparesItWithTheReportedL
   ASSERT_EQ(std::sscanf(run.output.c_str() + row, "%ld %ld %ld (%*f ms) %ld", &rate, &bufferSize, &measured, &reported),
             4)
       << run.output;
-  EXPECT_EQ(reported, 848) << "256 + 2 ms in, 256 + 5 ms out at 48 kHz";
+  EXPECT_EQ(reported, 1984) << "448 in, 1536 out at 48 kHz";
   EXPECT_GE(measured, bufferSize) << "a click cannot come back within the period it was handed out in";
   EXPECT_EQ(run.exitCode, measured <= reported ? 0 : 4) << run.output;
 

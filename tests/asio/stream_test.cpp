@@ -426,6 +426,95 @@ TEST_F(Streaming, HostAudioReachesTheOutputsAndDeviceInputReachesTheHost) {
   }
 }
 
+// A click on output 1 found on input 5, where the interface loops outputs 1/2 back, counted in the
+// host's own frames (the frame handed out against the frame received).
+struct LoopProbe {
+  int32_t* out[2] = {};
+  int32_t* in[2] = {};
+  LONG frames = 0;
+  uint64_t clickAt = 0;
+  uint64_t handedOut = 0;
+  std::atomic<int64_t> foundAt{-1};
+};
+LoopProbe* g_loop = nullptr;
+constexpr int32_t kLoopClick = 0x40000000;
+
+void LoopSwitch(LONG half, ASIOBool) {
+  LoopProbe& probe = *g_loop;
+  for (LONG n = 0; n < probe.frames; ++n) {
+    if (probe.foundAt.load() < 0 && probe.in[half][n] >= kLoopClick / 2)
+      probe.foundAt = static_cast<int64_t>(probe.handedOut + static_cast<uint64_t>(n));
+    probe.out[half][n] = probe.handedOut + static_cast<uint64_t>(n) == probe.clickAt ? kLoopClick : 0;
+  }
+  probe.handedOut += static_cast<uint64_t>(probe.frames);
+}
+ASIOTime* LoopSwitchTimeInfo(ASIOTime* time, LONG half, ASIOBool direct) {
+  LoopSwitch(half, direct);
+  return time;
+}
+void LoopRate(ASIOSampleRate) {}
+LONG LoopMessage(LONG, LONG, void*, double*) { return 0; }
+
+struct RoundTripCase {
+  double rate;
+  LONG bufferSize;
+  ULONG urbCount;
+};
+
+class RoundTrip : public Streaming, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// On the stepped clock the stream thread keeps up with every wake-up, so the round trip is the
+// path's own: it never exceeds the latencies the driver reports, and stays within eight of the USB
+// driver's requests (1 ms, or 2 ms once a period holds two) below them.
+TEST_P(RoundTrip, ThroughTheLoopbackIsWithinTheReportedLatencies) {
+  const RoundTripCase& c = GetParam();
+  SetDevice(static_cast<uint32_t>(c.bufferSize), c.urbCount);
+  ASSERT_EQ(driver_->setSampleRate(c.rate), ASE_OK);
+  LoopProbe probe;
+  probe.frames = c.bufferSize;
+  probe.clickAt = static_cast<uint64_t>(c.rate / 10) + 17;
+  g_loop = &probe;
+  ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOTrue, 4, {nullptr, nullptr}}};
+  ASIOCallbacks callbacks = {LoopSwitch, LoopRate, LoopMessage, LoopSwitchTimeInfo};
+  ASSERT_EQ(driver_->createBuffers(infos, 2, c.bufferSize, &callbacks), ASE_OK);
+  for (int h = 0; h < 2; ++h) {
+    probe.out[h] = static_cast<int32_t*>(infos[0].buffers[h]);
+    probe.in[h] = static_cast<int32_t*>(infos[1].buffers[h]);
+  }
+  LONG input = 0;
+  LONG output = 0;
+  ASSERT_EQ(driver_->getLatencies(&input, &output), ASE_OK);
+  ASSERT_EQ(driver_->start(), ASE_OK);
+  Stream(static_cast<int>(probe.clickAt * 1000 / static_cast<uint64_t>(c.rate)) + 300, c.bufferSize);
+  ASSERT_EQ(driver_->stop(), ASE_OK);
+  ASSERT_EQ(driver_->disposeBuffers(), ASE_OK);
+  g_loop = nullptr;
+  ASSERT_GE(probe.foundAt.load(), 0) << "the click never came back";
+  const int64_t measured = probe.foundAt.load() - static_cast<int64_t>(probe.clickAt);
+  RecordProperty("measured", static_cast<int>(measured));
+  RecordProperty("reported", static_cast<int>(input + output));
+  EXPECT_LE(measured, input + output) << "input " << input << " + output " << output;
+  const auto perMs = static_cast<int64_t>(c.rate / 1000);
+  const int64_t request = (c.bufferSize >= 2 * perMs ? 2 : 1) * perMs;
+  EXPECT_LE(input + output - measured, 8 * request) << "reported far above what it takes";
+  SetDevice(256, 4);
+  ASSERT_EQ(driver_->setSampleRate(48000.0), ASE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RoundTrip,
+                         ::testing::Values(RoundTripCase{48000, 32, 4}, RoundTripCase{48000, 64, 4},
+                                           RoundTripCase{48000, 128, 4}, RoundTripCase{48000, 256, 4},
+                                           RoundTripCase{48000, 512, 4}, RoundTripCase{48000, 1024, 4},
+                                           RoundTripCase{48000, 2048, 4}, RoundTripCase{44100, 256, 4},
+                                           RoundTripCase{96000, 64, 4}, RoundTripCase{192000, 32, 4},
+                                           RoundTripCase{192000, 256, 4}, RoundTripCase{48000, 256, 2},
+                                           RoundTripCase{48000, 256, 8}, RoundTripCase{48000, 64, 2}),
+                         [](const auto& param) {
+                           return std::to_string(static_cast<int>(param.param.rate)) + "Hz" +
+                                  std::to_string(param.param.bufferSize) + "Frames" +
+                                  std::to_string(param.param.urbCount) + "Requests";
+                         });
+
 // --- the panel's pipe ----------------------------------------------------------------------------
 
 constexpr const char16_t* kPanelPipe = u"\\\\.\\pipe\\RUVOKELMPipe666";
