@@ -19,6 +19,9 @@ namespace {
 // threads get (10), where the host permits it, and in the default policy where it does not.
 constexpr int kHardwarePriority = 20;
 
+// How late a callback may run before the excess counts as a host stall (see TakeOutHostStall).
+constexpr std::int64_t kToleratedLateNs = 200'000;
+
 void RunAsHardware() {
   sched_param param{};
   param.sched_priority = kHardwarePriority;
@@ -50,14 +53,51 @@ struct MachineClock::Impl {
   TimerId nextId = 1;
   bool stopping = false;
   std::thread scheduler;
-  MachineTime lastRun{0};  // the time the latest callback ran at; callbacks never see time go back
+  MachineTime lastRun{0};             // the time the latest callback ran at; callbacks never see time go back
+  std::atomic<std::int64_t> slip{0};  // host stalls taken out of machine time (real time)
+  mutable std::atomic<std::int64_t> highWater{0};  // the latest machine time handed out (real time)
 
   MachineTime Now() const {
     if (t_callback.clock == this)
       return t_callback.now;
     if (mode == ClockMode::Manual)
       return MachineTime(manualNow.load());
-    return std::chrono::duration_cast<MachineTime>(std::chrono::steady_clock::now() - start);
+    // Never back, even while a slip just taken is caught up with.
+    const std::int64_t raw = SchedulerNow().count();
+    std::int64_t seen = highWater.load();
+    while (raw > seen && !highWater.compare_exchange_weak(seen, raw)) {
+    }
+    return MachineTime(std::max(raw, seen));
+  }
+
+  // The time the scheduler takes due timers at: host time less the stalls taken out, which may lie
+  // behind what other threads were last told while the scheduler catches up with a stall.
+  MachineTime SchedulerNow() const {
+    if (mode == ClockMode::Manual)
+      return MachineTime(manualNow.load());
+    return MachineTime(HostElapsed() - slip.load());
+  }
+
+  std::int64_t HostElapsed() const {
+    return std::chrono::duration_cast<MachineTime>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // A callback that the host let run later than the hardware would have (the clock's thread was
+  // not scheduled) takes the excess out of machine time: the machine pauses through the host's
+  // stall instead of running what fell due in a burst, which the machine's own hardware never
+  // does. The excess is left at the clock's resolution of a microframe's share, so what is due
+  // still runs in order and nothing the machine counts is lost.
+  void TakeOutHostStall(MachineTime due) {
+    if (mode == ClockMode::Manual)
+      return;
+    const std::int64_t late = SchedulerNow().count() - due.count();
+    if (late > kToleratedLateNs)
+      slip.fetch_add(late - kToleratedLateNs);
+  }
+
+  // `delay` from now: from a callback's own time inside one, else from the scheduler's time.
+  MachineTime Relative(Duration delay) const {
+    return (t_callback.clock == this ? t_callback.now : SchedulerNow()) + delay;
   }
 
   TimerId Add(MachineTime due, Callback callback, Duration period) {
@@ -103,7 +143,8 @@ struct MachineClock::Impl {
     while (!stopping) {
       MachineTime runAt;
       Callback callback;
-      if (TakeDue(Now(), &runAt, &callback)) {
+      if (TakeDue(SchedulerNow(), &runAt, &callback)) {
+        TakeOutHostStall(runAt);
         guard.unlock();
         RunCallback(runAt, callback);
         guard.lock();
@@ -112,7 +153,7 @@ struct MachineClock::Impl {
       if (timers.empty()) {
         changed.wait(guard);
       } else {
-        const auto wait = timers.begin()->first.first - Now();
+        const auto wait = timers.begin()->first.first - SchedulerNow();
         changed.wait_for(guard, wait);
       }
     }
@@ -173,14 +214,17 @@ MachineClock::TimerId MachineClock::ScheduleAt(MachineTime due, Callback callbac
   return impl_->Add(due, std::move(callback), Duration(0));
 }
 
+// Relative timers count from the scheduler's time, so that one asked for while the scheduler
+// catches up with a host stall (a DPC queued by another thread, say) is not held back behind the
+// stall's length.
 MachineClock::TimerId MachineClock::ScheduleAfter(Duration delay, Callback callback) {
-  return impl_->Add(impl_->Now() + delay, std::move(callback), Duration(0));
+  return impl_->Add(impl_->Relative(delay), std::move(callback), Duration(0));
 }
 
 MachineClock::TimerId MachineClock::SchedulePeriodic(Duration period, Callback callback) {
   if (period.count() <= 0)
     detail::VerifierFail("periodic timer without a period", "machine clock");
-  return impl_->Add(impl_->Now() + period, std::move(callback), period);
+  return impl_->Add(impl_->Relative(period), std::move(callback), period);
 }
 
 bool MachineClock::Cancel(TimerId id) {

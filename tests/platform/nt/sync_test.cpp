@@ -2,7 +2,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "kernel_fixture.h"
 
@@ -204,6 +207,51 @@ TEST(KernelLifecycle, BootsAgainAfterShutdownAndRunsInRealTime) {
     EXPECT_EQ(ntemu::Kernel::Current(), kernel.get());
   }
   EXPECT_EQ(ntemu::Kernel::Current(), nullptr);
+}
+
+// On a clock that runs by itself, a clock thread held up by the host (here by a callback that
+// sleeps 20 ms) pauses the machine: what fell due meanwhile does not run in a burst when the thread
+// is back, but a period apart as before, while machine time, read from any thread, never goes back.
+TEST(RealTimeClock, AHeldUpClockThreadPausesTheMachineInsteadOfCatchingUpInABurst) {
+  ntemu::KernelOptions options;
+  options.clock = ntemu::ClockMode::RealTime;
+  auto kernel = ntemu::Kernel::Boot(options);
+  ntemu::MachineClock& clock = kernel->Clock();
+  using Host = std::chrono::steady_clock;
+  std::mutex lock;
+  std::vector<Host::time_point> ticks;
+  std::atomic<Host::time_point> stallEnded{Host::time_point{}};
+  const auto periodic = clock.SchedulePeriodic(1ms, [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    ticks.push_back(Host::now());
+  });
+  clock.ScheduleAfter(5ms, [&] {
+    std::this_thread::sleep_for(20ms);
+    stallEnded = Host::now();
+  });
+  std::atomic<bool> reading{true};
+  std::atomic<int> wentBack{0};
+  std::thread reader([&] {
+    ntemu::MachineTime last = clock.Now();
+    while (reading) {
+      const ntemu::MachineTime now = clock.Now();
+      wentBack += now < last ? 1 : 0;
+      last = now;
+    }
+  });
+  std::this_thread::sleep_for(60ms);
+  clock.Cancel(periodic);
+  reading = false;
+  reader.join();
+  ASSERT_NE(stallEnded.load(), Host::time_point{}) << "the holding callback never ran";
+  std::lock_guard<std::mutex> guard(lock);
+  const auto burst = std::count_if(ticks.begin(), ticks.end(), [&](Host::time_point t) {
+    return t >= stallEnded.load() && t < stallEnded.load() + 2ms;
+  });
+  EXPECT_LE(burst, 3) << "callbacks within 2 ms after the stall";
+  EXPECT_GT(ticks.end() - std::upper_bound(ticks.begin(), ticks.end(), stallEnded.load()), 10)
+      << "the periodic callback went on after the stall";
+  EXPECT_EQ(wentBack.load(), 0);
 }
 
 // System time counts 100 ns units from 1601-01-01 (UTC), as the host's clock gives it, and moves
