@@ -85,8 +85,8 @@ struct MachineClock::Impl {
   // A callback that the host let run later than the hardware would have (the clock's thread was
   // not scheduled) takes the excess out of machine time: the machine pauses through the host's
   // stall instead of running what fell due in a burst, which the machine's own hardware never
-  // does. The excess is left at the clock's resolution of a microframe's share, so what is due
-  // still runs in order and nothing the machine counts is lost.
+  // does. Up to 0.2 ms of lateness stays, as the host's ordinary jitter; what is due still runs in
+  // order, each callback at its own machine time, and nothing the machine counts is lost.
   void TakeOutHostStall(MachineTime due) {
     if (mode == ClockMode::Manual)
       return;

@@ -2,8 +2,9 @@
 // devices' clocks to its end, then each pipe exchanges the packet that falls in it, and at its
 // boundary a request whose last packet has passed completes (at DISPATCH_LEVEL, in the clock's
 // context). When the schedule wakes is schedule_wakeups.cpp's. ASAP requests continue where the
-// pipe's previous request ends, or begin at the next frame on a pipe that is not streaming; packets whose microframe is already over when a request arrives
-// are not accessed by the hardware.
+// pipe's previous request ends, or begin at the next frame on a pipe that is not streaming;
+// packets whose microframe is already over when a request arrives are not accessed by the
+// hardware.
 #include <algorithm>
 
 #include "bus_internal.h"
