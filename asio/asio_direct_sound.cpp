@@ -127,7 +127,7 @@ ASIOError AsioDirectSound::getLatencies(LONG* inputLatency, LONG* outputLatency)
   bufferSize_ = ReadBufferSize();
   // What the stream really takes, as a bound, since a host aligns its recordings with it. With m
   // frames a millisecond (44 at 44.1 kHz) and r the USB driver's request length in milliseconds
-  // (2 once a period holds two of them, else 1):
+  // (RequestMilliseconds):
   //   input:  the period gathered, then up to two requests of transport;
   //   output: two periods from the host's half to its rings (a half goes to the rings at the
   //           second buffer switch after the host filled it), up to one period of older samples
@@ -138,7 +138,8 @@ ASIOError AsioDirectSound::getLatencies(LONG* inputLatency, LONG* outputLatency)
   // loopback (tests/asio/stream_test.cpp); in real time the stream's start and its glitches move
   // the round trip within that room.
   const auto framesPerMs = static_cast<LONG>(std::trunc(sampleRate_ / 1000.0));
-  const LONG requestMs = bufferSize_ >= 2 * framesPerMs ? 2 : 1;
+  const auto requestMs =
+      static_cast<LONG>(RequestMilliseconds(static_cast<uint32_t>(bufferSize_), static_cast<uint32_t>(sampleRate_)));
   const LONG transport = requestMs * framesPerMs;
   const LONG extraPeriods = PeriodsPerMillisecond(bufferSize_, sampleRate_) - 1;
   *inputLatency = bufferSize_ + 2 * transport;

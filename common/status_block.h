@@ -22,6 +22,14 @@ struct StatusBlock {
   uint8_t reserved3C[28];     // 0x3C
 };
 
+// The length in milliseconds of the USB driver's isochronous requests for a period of `blockFrames`
+// at `sampleRate` Hz: 2 once a period holds two milliseconds of frames (rate div 1000 a
+// millisecond), else 1. The driver sizes its requests by it; the ASIO client counts it in its
+// latencies.
+constexpr uint32_t RequestMilliseconds(uint32_t blockFrames, uint32_t sampleRate) {
+  return blockFrames >= 2 * (sampleRate / 1000) ? 2 : 1;
+}
+
 RUVO_RECORD_SIZE(StatusBlock, 88);
 RUVO_FIELD_AT(StatusBlock, blockFrames, 0x00);
 RUVO_FIELD_AT(StatusBlock, reserved04, 0x04);

@@ -102,16 +102,25 @@ TEST(HostProgram, LatencyFindsTheClickOnTheLoopbackAndComparesItWithTheReportedL
   EXPECT_NE(refused.output.find("refused the buffer size"), std::string::npos) << refused.output;
 }
 
+// Channel `channel` of a WAV file, whole (empty when unreadable).
+std::vector<int32_t> Samples(const std::string& path, unsigned channel) {
+  std::string error;
+  auto file = ruvo::device::WavFileSource::Open(path, channel, &error);
+  std::vector<int32_t> samples;
+  for (size_t n = 0; file != nullptr && n < file->frames(); ++n)
+    samples.push_back(file->Next(48000));
+  return samples;
+}
+
 // The loudest sample of a WAV file's first channel, as a fraction of full scale (-1 when unreadable).
 double Peak(const std::string& path, size_t* frames) {
-  std::string error;
-  auto file = ruvo::device::WavFileSource::Open(path, 0, &error);
-  if (file == nullptr)
+  const std::vector<int32_t> samples = Samples(path, 0);
+  if (samples.empty())
     return -1.0;
-  *frames = file->frames();
+  *frames = samples.size();
   double peak = 0.0;
-  for (size_t n = 0; n < file->frames(); ++n)
-    peak = std::max(peak, std::abs(static_cast<double>(file->Next(48000))) / 2147483648.0);
+  for (int32_t sample : samples)
+    peak = std::max(peak, std::abs(static_cast<double>(sample)) / 2147483648.0);
   return peak;
 }
 
@@ -139,16 +148,6 @@ TEST(HostProgram, PlaysAToneAndASoundFileThroughTheDriverToTheDevicesOutputs) {
   const HostRun badSize = RunHost(stateOption + " play --seconds 0.2 --buffer 100");
   EXPECT_EQ(badSize.exitCode, 1) << badSize.output;
   EXPECT_NE(badSize.output.find("createBuffers refused 100 frames"), std::string::npos) << badSize.output;
-}
-
-// Channel `channel` of a WAV file, whole (empty when unreadable).
-std::vector<int32_t> Samples(const std::string& path, unsigned channel) {
-  std::string error;
-  auto file = ruvo::device::WavFileSource::Open(path, channel, &error);
-  std::vector<int32_t> samples;
-  for (size_t n = 0; file != nullptr && n < file->frames(); ++n)
-    samples.push_back(file->Next(48000));
-  return samples;
 }
 
 // A file of noise (every sample distinct from silence) played through the driver comes out of

@@ -27,7 +27,7 @@ NTSTATUS configureStreams(StreamEngine* engine) {
   const ULONG perMs = rate / 1000;
   const ULONG perMsCeiling = (rate + 999) / 1000;
 
-  const ULONG packets = frames >= 2 * perMs ? 16 : 8;
+  const ULONG packets = RequestMilliseconds(frames, rate) * (QEN_MICROFRAMES_PER_SECOND / 1000);
   engine->playbackFrameBytes = engine->playbackSampleBytes * engine->playbackChannels;
   engine->captureFrameBytes = engine->captureSampleBytes * engine->captureChannels;
   if (!RateFitsTransport(engine, rate, packets)) {
